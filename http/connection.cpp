@@ -1,0 +1,307 @@
+#include "http/connection.hpp"
+
+#include "http/reply_writer.hpp"
+#include "platform/platform.hpp"
+#include "url/percent_encoding.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+
+#include <array>
+#include <limits>
+#include <memory>
+#include <optional>
+
+namespace greeter::http {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace beast_http = boost::beast::http;
+using asio::ip::tcp;
+
+constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
+
+// Request line and headers together; the extra 4 KiB is room for the request line.
+constexpr std::size_t kHeaderLimit = 1024 * 1024 + 4096;
+// What the server reads of a body no handler wanted, to keep the connection usable.
+constexpr std::size_t kDrainLimit = 256 * 1024;
+// Buffers larger than this after a request are given back, so idle connections stay small.
+constexpr std::size_t kKeptBufferSize = 4096;
+constexpr std::size_t kBodyChunkSize = 16 * 1024;
+constexpr int kKeepAliveSeconds = 15;
+
+using Parser = beast_http::request_parser<beast_http::buffer_body>;
+
+struct Refusal {
+  unsigned status;
+  std::string_view reason;
+};
+
+Refusal refusal_for_parse_error(const beast::error_code& failure) {
+  using beast_http::error;
+  if (failure == error::header_limit || failure == error::buffer_overflow) return {431, ""};
+  if (failure == error::bad_version) return {400, "malformed HTTP version"};
+  if (failure == error::bad_content_length || failure == error::multiple_content_length) {
+    return {400, "bad Content-Length"};
+  }
+  if (failure == error::bad_transfer_encoding) return {400, "bad Transfer-Encoding"};
+  if (failure == error::bad_method || failure == error::bad_target) {
+    return {400, "malformed request line"};
+  }
+  return {400, "malformed MIME header line"};
+}
+
+// A peer that hangs up, before or in the middle of a request, gets no answer.
+bool is_hang_up(const beast::error_code& error) {
+  return error == beast_http::error::end_of_stream || error == beast_http::error::partial_message ||
+         error.category() != beast_http::make_error_code(beast_http::error::end_of_stream).category();
+}
+
+// Hosts as a client may send them: letters, digits, IPv6 brackets and URL sub-delimiters.
+bool is_valid_host(std::string_view host) {
+  for (const char c : host) {
+    const auto byte = static_cast<unsigned char>(c);
+    const bool allowed = (byte >= '0' && byte <= '9') || ((byte | 0x20) >= 'a' && (byte | 0x20) <= 'z') ||
+                         std::string_view("!$%&'()*+,-.:;=[]_~").find(c) != std::string_view::npos;
+    if (!allowed) return false;
+  }
+  return true;
+}
+
+std::optional<RequestTarget> split_target(std::string_view target, bool is_connect) {
+  RequestTarget parts;
+  auto split_query = [&](std::string_view path_and_query) {
+    const auto mark = path_and_query.find('?');
+    parts.path = path_and_query.substr(0, mark);
+    if (mark != std::string_view::npos) {
+      parts.raw_query = path_and_query.substr(mark + 1);
+      parts.has_query_mark = true;
+    }
+  };
+  if (target == "*") return parts;
+  if (target.starts_with('/')) {
+    split_query(target);
+  } else if (const auto scheme_end = target.find("://");
+             !is_connect && scheme_end != std::string_view::npos && scheme_end > 0) {
+    const std::string_view rest = target.substr(scheme_end + 3);
+    const auto path_start = rest.find_first_of("/?");
+    parts.authority = rest.substr(0, path_start);
+    if (path_start != std::string_view::npos) split_query(rest.substr(path_start));
+  } else if (is_connect) {
+    parts.authority = target;
+  } else {
+    return std::nullopt;
+  }
+  if (!url::unescape_path(parts.path)) return std::nullopt;
+  return parts;
+}
+
+class Connection final : public BodySource {
+ public:
+  Connection(tcp::socket socket, const Handler& handler)
+      : socket_(std::move(socket)), handler_(handler), buffer_(kHeaderLimit + 4096) {}
+
+  asio::awaitable<void> run();
+  asio::awaitable<BodyResult> read_body(std::size_t limit) override;
+
+ private:
+  asio::awaitable<bool> serve_one_request();
+  asio::awaitable<bool> send(std::string_view bytes);
+  asio::awaitable<void> refuse(unsigned status, std::string_view reason);
+  asio::awaitable<bool> drain_body();
+  std::optional<Refusal> check_header(const Parser::value_type& message) const;
+  void give_back_large_buffers();
+
+  tcp::socket socket_;
+  const Handler& handler_;
+  beast::flat_buffer buffer_;
+  std::optional<Parser> parser_;
+  bool continue_expected_ = false;
+  bool continue_sent_ = false;
+  Response response_;
+  std::string out_;
+};
+
+asio::awaitable<void> Connection::run() {
+  beast::error_code ignored;
+  socket_.set_option(tcp::no_delay(true), ignored);
+  platform::enable_keepalive(static_cast<int>(socket_.native_handle()), kKeepAliveSeconds,
+                             kKeepAliveSeconds);
+  try {
+    while (co_await serve_one_request()) give_back_large_buffers();
+  } catch (const std::exception&) {
+    // A handler that throws loses its connection, never the process.
+  }
+  socket_.shutdown(tcp::socket::shutdown_send, ignored);
+  socket_.close(ignored);
+}
+
+std::optional<Refusal> Connection::check_header(const Parser::value_type& message) const {
+  if (message.version() / 10 != 1) return Refusal{505, "unsupported protocol version"};
+  const auto hosts = message.count(beast_http::field::host);
+  if (hosts > 1) return Refusal{400, "too many Host headers"};
+  if (hosts == 0 && message.version() >= 11) return Refusal{400, "missing required Host header"};
+  if (hosts == 1 && !is_valid_host(message[beast_http::field::host])) {
+    return Refusal{400, "malformed Host header"};
+  }
+  const auto codings = message.equal_range(beast_http::field::transfer_encoding);
+  if (codings.first != codings.second) {
+    const bool only_chunked = std::next(codings.first) == codings.second &&
+                              beast::iequals(codings.first->value(), "chunked");
+    if (!only_chunked) return Refusal{501, "unsupported transfer encoding"};
+  }
+  return std::nullopt;
+}
+
+asio::awaitable<bool> Connection::serve_one_request() {
+  parser_.emplace();
+  parser_->header_limit(kHeaderLimit);
+  parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+  continue_expected_ = continue_sent_ = false;
+
+  auto [read_error, read_bytes] = co_await beast_http::async_read_header(socket_, buffer_, *parser_, kAsTuple);
+  if (read_error) {
+    if (is_hang_up(read_error)) co_return false;
+    const Refusal refusal = refusal_for_parse_error(read_error);
+    co_await refuse(refusal.status, refusal.reason);
+    co_return false;
+  }
+
+  const auto& message = parser_->get();
+  if (const auto refusal = check_header(message)) {
+    co_await refuse(refusal->status, refusal->reason);
+    co_return false;
+  }
+  const std::string_view method = message.method_string();
+  const std::string_view target = message.target();
+  const auto parts = split_target(target, method == "CONNECT");
+  if (!parts) {
+    co_await refuse(400, "malformed request URI");
+    co_return false;
+  }
+  if (const auto expect = message.find(beast_http::field::expect); expect != message.end()) {
+    if (!beast::iequals(expect->value(), "100-continue") || message.version() < 11) {
+      co_await refuse(417, "");
+      co_return false;
+    }
+    continue_expected_ = !parser_->is_done();
+  }
+
+  const unsigned version = message.version();
+  const bool head = method == "HEAD";
+  bool keep_alive = message.keep_alive();
+  response_.clear();
+  if (method == "OPTIONS" && target == "*") {
+    // Asks about the server as a whole; nothing behind it has an opinion.
+    response_.set_header("Content-Length", "0");
+  } else {
+    std::string_view host = parts->authority;
+    if (host.empty()) {
+      const auto found = message.find(beast_http::field::host);
+      if (found != message.end()) host = found->value();
+    }
+    Request request(message.base(), method, target, version, *parts, host, *this);
+    co_await handler_(request, response_);
+  }
+
+  // A body nobody read: skip a small one, but never wait for one the client holds back.
+  bool drain = false;
+  if (!parser_->is_done()) {
+    const auto remaining = parser_->content_length_remaining();
+    if ((continue_expected_ && !continue_sent_) || (remaining && *remaining > kDrainLimit)) {
+      keep_alive = false;
+    } else {
+      drain = true;
+    }
+  }
+
+  out_.clear();
+  keep_alive = write_reply(response_, {version, head, keep_alive}, out_) && keep_alive;
+  if (!co_await send(out_)) co_return false;
+  if (!keep_alive) co_return false;
+  if (drain && !co_await drain_body()) co_return false;
+  co_return true;
+}
+
+asio::awaitable<BodyResult> Connection::read_body(std::size_t limit) {
+  BodyResult result;
+  if (parser_->is_done()) co_return result;
+  if (continue_expected_ && !continue_sent_) {
+    continue_sent_ = true;
+    if (!co_await send("HTTP/1.1 100 Continue\r\n\r\n")) {
+      result.failed = true;
+      co_return result;
+    }
+  }
+  auto chunk = std::make_unique<std::array<char, kBodyChunkSize>>();
+  while (!parser_->is_done()) {
+    auto& body = parser_->get().body();
+    body.data = chunk->data();
+    body.size = chunk->size();
+    auto [error, ignored] = co_await beast_http::async_read(socket_, buffer_, *parser_, kAsTuple);
+    if (error && error != beast_http::error::need_buffer) {
+      result.failed = true;
+      break;
+    }
+    const std::size_t got = chunk->size() - body.size;
+    if (result.body.size() + got > limit) {
+      result.too_large = true;
+      result.body.clear();
+      result.body.shrink_to_fit();
+      break;
+    }
+    result.body.append(chunk->data(), got);
+  }
+  co_return result;
+}
+
+asio::awaitable<bool> Connection::drain_body() {
+  auto chunk = std::make_unique<std::array<char, kBodyChunkSize>>();
+  std::size_t drained = 0;
+  while (!parser_->is_done()) {
+    auto& body = parser_->get().body();
+    body.data = chunk->data();
+    body.size = chunk->size();
+    auto [error, ignored] = co_await beast_http::async_read(socket_, buffer_, *parser_, kAsTuple);
+    if (error && error != beast_http::error::need_buffer) co_return false;
+    drained += chunk->size() - body.size;
+    if (drained > kDrainLimit) co_return false;
+  }
+  co_return true;
+}
+
+asio::awaitable<bool> Connection::send(std::string_view bytes) {
+  auto [error, ignored] = co_await asio::async_write(socket_, asio::buffer(bytes), kAsTuple);
+  co_return !error;
+}
+
+asio::awaitable<void> Connection::refuse(unsigned status, std::string_view reason) {
+  out_.clear();
+  write_refusal(status, reason, out_);
+  co_await send(out_);
+}
+
+void Connection::give_back_large_buffers() {
+  if (buffer_.size() == 0 || buffer_.capacity() > kKeptBufferSize) buffer_.shrink_to_fit();
+  if (out_.capacity() > kKeptBufferSize) std::string().swap(out_);
+  if (response_.body.capacity() > kKeptBufferSize) std::string().swap(response_.body);
+  parser_.reset();
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_connection(tcp::socket socket, const Handler& handler) {
+  Connection connection(std::move(socket), handler);
+  co_await connection.run();
+}
+
+}  // namespace greeter::http

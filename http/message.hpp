@@ -1,0 +1,94 @@
+#pragma once
+// What a handler sees of one request and what it fills in for the reply. The
+// server owns both; a handler never does I/O on the connection itself, except
+// reading the request body through read_body.
+#include <boost/asio/awaitable.hpp>
+#include <boost/beast/http/fields.hpp>
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace greeter::http {
+
+struct BodyResult {
+  std::string body;         // what was read, at most the limit
+  bool too_large = false;   // the body is longer than the limit; the rest stays unread
+  bool failed = false;      // the connection failed while reading
+};
+
+// Reads the body of the request being served; implemented by the connection.
+class BodySource {
+ public:
+  virtual boost::asio::awaitable<BodyResult> read_body(std::size_t limit) = 0;
+
+ protected:
+  ~BodySource() = default;
+};
+
+// The parts of a request target, as received (nothing decoded).
+struct RequestTarget {
+  std::string_view path;       // escaped path; empty for "*" and authority-form targets
+  std::string_view raw_query;  // after the first "?", without it
+  bool has_query_mark = false;
+  std::string_view authority;  // host of an absolute-form or CONNECT target
+};
+
+class Request {
+ public:
+  Request(const boost::beast::http::fields& headers, std::string_view method,
+          std::string_view target, unsigned version, RequestTarget parts, std::string_view host,
+          BodySource& body)
+      : headers_(headers),
+        method_(method),
+        target_(target),
+        version_(version),
+        parts_(parts),
+        host_(host),
+        body_(body) {}
+
+  std::string_view method() const { return method_; }
+  std::string_view target() const { return target_; }
+  unsigned version() const { return version_; }  // 10 or 11
+  std::string_view path() const { return parts_.path; }
+  std::string_view raw_query() const { return parts_.raw_query; }
+  bool has_query_mark() const { return parts_.has_query_mark; }
+  std::string_view authority() const { return parts_.authority; }
+  std::string_view host() const { return host_; }
+  bool tls() const { return false; }  // the service speaks plain HTTP only
+  const boost::beast::http::fields& headers() const { return headers_; }
+  std::optional<std::string_view> first_header(std::string_view name) const;
+
+  // Reads the body, at most `limit` bytes; sends "100 Continue" first when the client waits for it.
+  boost::asio::awaitable<BodyResult> read_body(std::size_t limit) { return body_.read_body(limit); }
+
+ private:
+  const boost::beast::http::fields& headers_;
+  std::string_view method_;
+  std::string_view target_;
+  unsigned version_;
+  RequestTarget parts_;
+  std::string_view host_;
+  BodySource& body_;
+};
+
+// The reply a handler builds. Header lines keep their order and may repeat (Set-Cookie).
+struct Response {
+  unsigned status = 0;  // 0: the server answers 200
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  void add_header(std::string_view name, std::string_view value);
+  void set_header(std::string_view name, std::string_view value);  // replaces every earlier line
+  void remove_header(std::string_view name);
+  const std::string* find_header(std::string_view name) const;
+  void clear();
+};
+
+using Handler = std::function<boost::asio::awaitable<void>(Request&, Response&)>;
+
+}  // namespace greeter::http

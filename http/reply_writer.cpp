@@ -1,0 +1,174 @@
+#include "http/reply_writer.hpp"
+
+#include "http/content_sniffing.hpp"
+#include "http/responses.hpp"
+
+#include <boost/beast/core/string.hpp>
+
+#include <array>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+
+namespace greeter::http {
+namespace {
+
+bool body_allowed(unsigned status) {
+  return !(status >= 100 && status < 200) && status != 204 && status != 304;
+}
+
+bool is_token_character(unsigned char c) {
+  if (c >= '0' && c <= '9') return true;
+  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+  switch (c) {
+    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
+    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool is_valid_header_name(std::string_view name) {
+  if (name.empty()) return false;
+  for (const char c : name) {
+    if (!is_token_character(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
+// Framing is the server's business, so a handler's own framing lines are dropped.
+bool is_framing_header(std::string_view name) {
+  return boost::beast::iequals(name, "Content-Length") ||
+         boost::beast::iequals(name, "Transfer-Encoding") ||
+         boost::beast::iequals(name, "Connection");
+}
+
+// A value with CR, LF or NUL could smuggle extra header lines; those bytes become blanks.
+void append_header_value(std::string_view value, std::string& out) {
+  for (const char c : value) out += (c == '\r' || c == '\n' || c == '\0') ? ' ' : c;
+}
+
+void append_number(std::size_t number, std::string& out, int base = 10) {
+  std::array<char, 24> digits{};
+  const auto result = std::to_chars(digits.data(), digits.data() + digits.size(), number, base);
+  out.append(digits.data(), result.ptr);
+}
+
+void append_status_line(unsigned version, unsigned status, std::string& out) {
+  out += version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ";
+  append_number(status, out);
+  out += ' ';
+  out += reason_phrase(status);
+  out += "\r\n";
+}
+
+bool asks_to_close(const Response& response) {
+  const std::string* connection = response.find_header("Connection");
+  return connection != nullptr && boost::beast::iequals(*connection, "close");
+}
+
+}  // namespace
+
+std::string_view http_date_now() {
+  // Formatting a date per reply is wasted work; one per second per thread is enough.
+  thread_local std::time_t cached_second = -1;
+  thread_local std::array<char, 40> cached{};
+  thread_local std::size_t cached_length = 0;
+  const std::time_t now =
+      std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  if (now != cached_second) {
+    std::tm utc{};
+#if defined(_WIN32)
+    gmtime_s(&utc, &now);
+#else
+    gmtime_r(&now, &utc);
+#endif
+    cached_length = std::strftime(cached.data(), cached.size(), "%a, %d %b %Y %H:%M:%S GMT", &utc);
+    cached_second = now;
+  }
+  return {cached.data(), cached_length};
+}
+
+bool write_reply(const Response& response, const ReplyFraming& framing, std::string& out) {
+  const unsigned status = response.status == 0 ? 200 : response.status;
+  bool keep_alive = framing.keep_alive && !asks_to_close(response);
+  append_status_line(framing.version, status, out);
+
+  bool has_content_type = false;
+  bool has_date = false;
+  for (const auto& [name, value] : response.headers) {
+    if (!is_valid_header_name(name) || is_framing_header(name)) continue;
+    has_content_type = has_content_type || boost::beast::iequals(name, "Content-Type");
+    has_date = has_date || boost::beast::iequals(name, "Date");
+    out += name;
+    out += ": ";
+    append_header_value(value, out);
+    out += "\r\n";
+  }
+
+  const std::string_view body = response.body;
+  const bool allowed = body_allowed(status);
+  if (!has_content_type && allowed && !body.empty()) {
+    out += "Content-Type: ";
+    out += sniff_content_type(body);
+    out += "\r\n";
+  }
+  if (!has_date) {
+    out += "Date: ";
+    out += http_date_now();
+    out += "\r\n";
+  }
+
+  bool chunked = false;
+  bool length_known = true;
+  if (allowed) {
+    if (body.size() <= kWholeBodyLimit && !(framing.head && body.empty())) {
+      out += "Content-Length: ";
+      append_number(body.size(), out);
+      out += "\r\n";
+    } else if (framing.head) {
+      // No framing for a HEAD answer: it never carries a body.
+    } else if (framing.version >= 11) {
+      out += "Transfer-Encoding: chunked\r\n";
+      chunked = true;
+    } else {
+      length_known = false;  // HTTP/1.0 knows no chunks: the close ends the body
+    }
+  }
+  if (!length_known) keep_alive = false;
+
+  if (framing.version >= 11) {
+    if (!keep_alive) out += "Connection: close\r\n";
+  } else if (keep_alive) {
+    out += "Connection: keep-alive\r\n";
+  }
+  out += "\r\n";
+
+  if (allowed && !framing.head) {
+    if (chunked) {
+      append_number(body.size(), out, 16);
+      out += "\r\n";
+      out += body;
+      out += "\r\n0\r\n\r\n";
+    } else {
+      out += body;
+    }
+  }
+  return keep_alive;
+}
+
+void write_refusal(unsigned status, std::string_view reason, std::string& out) {
+  append_status_line(11, status, out);
+  out += "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
+  append_number(status, out);
+  out += ' ';
+  out += reason_phrase(status);
+  if (!reason.empty()) {
+    out += ": ";
+    out += reason;
+  }
+}
+
+}  // namespace greeter::http

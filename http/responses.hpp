@@ -1,0 +1,19 @@
+#pragma once
+// The two standard answers every part of the service shares.
+#include "http/message.hpp"
+
+#include <string_view>
+
+namespace greeter::http {
+
+// Redirect to `target` (Location with bytes above 127 escaped); GET gets a short HTML link body.
+void write_redirect(const Request& request, Response& response, unsigned status,
+                    std::string_view target);
+
+// Plain-text error: `text` and a line feed, never sniffed; header lines added before stay.
+void write_error(Response& response, unsigned status, std::string_view text);
+
+// The reason phrase for a status ("Found" for 302); empty for an unknown one.
+std::string_view reason_phrase(unsigned status);
+
+}  // namespace greeter::http

@@ -1,0 +1,216 @@
+#include "http/server.hpp"
+
+#include "http/connection.hpp"
+#include "platform/platform.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <future>
+#include <thread>
+#include <vector>
+
+namespace greeter::http {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+
+constexpr auto kFirstAcceptPause = 5ms;
+constexpr auto kLongestAcceptPause = 1000ms;
+
+// System messages start with a capital; ours read as one lower-case sentence.
+std::string describe(const boost::system::error_code& error) {
+  std::string text = error.message();
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+std::string format_pause(std::chrono::milliseconds pause) {
+  if (pause >= 1s && pause % 1s == 0ms) return std::to_string(pause / 1s) + "s";
+  return std::to_string(pause.count()) + "ms";
+}
+
+// Failures that pass once some connections close or the system catches its breath.
+bool is_temporary_accept_error(const boost::system::error_code& error) {
+  return error == asio::error::no_descriptors || error == asio::error::no_buffer_space ||
+         error == asio::error::no_memory || error == asio::error::connection_aborted ||
+         error == asio::error::interrupted || error == asio::error::try_again ||
+         error == asio::error::connection_reset ||
+         error == boost::system::errc::too_many_files_open_in_system ||
+         error == boost::system::errc::protocol_error;
+}
+
+struct ListenAddress {
+  std::string host;
+  unsigned short port = 0;
+  bool valid = false;
+};
+
+ListenAddress parse_listen_address(std::string_view address) {
+  ListenAddress parsed;
+  const auto colon = address.rfind(':');
+  if (colon == std::string_view::npos) return parsed;
+  std::string_view host = address.substr(0, colon);
+  if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
+  const std::string_view port = address.substr(colon + 1);
+  unsigned value = 0;
+  if (port.empty() || port.size() > 5) return parsed;
+  for (const char c : port) {
+    if (c < '0' || c > '9') return parsed;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (value > 65535) return parsed;
+  parsed.host = std::string(host);
+  parsed.port = static_cast<unsigned short>(value);
+  parsed.valid = true;
+  return parsed;
+}
+
+}  // namespace
+
+struct Server::State {
+  explicit State(ServerSettings given) : settings(std::move(given)) {
+    const unsigned threads =
+        settings.threads != 0 ? settings.threads : std::max(1u, std::thread::hardware_concurrency());
+    // Each thread runs its own context, so a connection's work never crosses threads.
+    for (unsigned i = 0; i < threads; ++i) contexts.push_back(std::make_unique<asio::io_context>(1));
+  }
+
+  asio::awaitable<std::optional<std::string>> accept_loop();
+  asio::io_context& next_context() { return *contexts[next++ % contexts.size()]; }
+
+  ServerSettings settings;
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  std::optional<tcp::acceptor> acceptor;
+  std::size_t next = 0;
+  std::atomic<bool> stopping = false;
+};
+
+Server::Server(ServerSettings settings) : state_(std::make_unique<State>(std::move(settings))) {}
+
+Server::~Server() {
+  stop();
+}
+
+std::optional<std::string> Server::listen() {
+  const std::string& address = state_->settings.listen_address;
+  const std::string prefix = "listen tcp " + address + ": ";
+  const ListenAddress parsed = parse_listen_address(address);
+  if (!parsed.valid) return prefix + "address " + address + ": invalid listen address";
+
+  boost::system::error_code error;
+  std::vector<tcp::endpoint> candidates;
+  if (parsed.host.empty()) {
+    // Every interface: IPv6 with IPv4 mapped where the system has IPv6, plain IPv4 otherwise.
+    candidates = {tcp::endpoint(asio::ip::address_v6::any(), parsed.port),
+                  tcp::endpoint(asio::ip::address_v4::any(), parsed.port)};
+  } else {
+    const auto ip = asio::ip::make_address(parsed.host, error);
+    if (error) return prefix + "lookup " + parsed.host + ": no such host";
+    candidates = {tcp::endpoint(ip, parsed.port)};
+  }
+
+  tcp::acceptor acceptor(*state_->contexts.front());
+  std::string failed_step;
+  for (const tcp::endpoint& endpoint : candidates) {
+    acceptor.close(error);
+    failed_step = "socket";
+    acceptor.open(endpoint.protocol(), error);
+    if (error) continue;
+    if (endpoint.address().is_v6()) acceptor.set_option(asio::ip::v6_only(false), error);
+    acceptor.set_option(tcp::acceptor::reuse_address(true), error);
+    failed_step = "bind";
+    acceptor.bind(endpoint, error);
+    if (error) {
+      if (error == asio::error::address_family_not_supported ||
+          error == boost::system::errc::address_not_available) {
+        continue;
+      }
+      break;
+    }
+    failed_step = "listen";
+    acceptor.listen(asio::socket_base::max_listen_connections, error);
+    break;
+  }
+  if (error) return prefix + failed_step + ": " + describe(error);
+  state_->acceptor.emplace(std::move(acceptor));
+  return std::nullopt;
+}
+
+unsigned short Server::port() const {
+  boost::system::error_code error;
+  return state_->acceptor ? state_->acceptor->local_endpoint(error).port() : 0;
+}
+
+asio::awaitable<std::optional<std::string>> Server::State::accept_loop() {
+  auto pause = std::chrono::milliseconds(0);
+  asio::steady_timer timer(acceptor->get_executor());
+  for (;;) {
+    asio::io_context& context = next_context();
+    auto [error, socket] = co_await acceptor->async_accept(
+        asio::any_io_executor(context.get_executor()), asio::as_tuple(asio::use_awaitable));
+    if (stopping) co_return std::nullopt;
+    if (error) {
+      if (!is_temporary_accept_error(error)) {
+        co_return "accept tcp " + settings.listen_address + ": " + describe(error);
+      }
+      pause = pause == 0ms ? kFirstAcceptPause
+                           : std::min<std::chrono::milliseconds>(pause * 2, kLongestAcceptPause);
+      if (settings.log) {
+        settings.log("http: Accept error: accept tcp " + settings.listen_address + ": " +
+                     describe(error) + "; retrying in " + format_pause(pause));
+      }
+      timer.expires_after(pause);
+      co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      continue;
+    }
+    pause = 0ms;
+    asio::co_spawn(socket.get_executor(), serve_connection(std::move(socket), settings.handler),
+                   asio::detached);
+  }
+}
+
+std::optional<std::string> Server::serve() {
+  if (!state_->acceptor) {
+    if (auto error = listen()) return error;
+  }
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+  for (auto& context : state_->contexts) guards.push_back(asio::make_work_guard(*context));
+
+  std::optional<std::string> result;
+  asio::co_spawn(*state_->contexts.front(), state_->accept_loop(),
+                 [&](std::exception_ptr thrown, std::optional<std::string> error) {
+                   result = thrown ? std::optional<std::string>("accept loop failed") : error;
+                   for (auto& context : state_->contexts) context->stop();
+                 });
+
+  std::vector<std::thread> threads;
+  for (std::size_t i = 1; i < state_->contexts.size(); ++i) {
+    threads.emplace_back([context = state_->contexts[i].get()] { context->run(); });
+  }
+  state_->contexts.front()->run();
+  for (auto& context : state_->contexts) context->stop();
+  for (auto& thread : threads) thread.join();
+  return result;
+}
+
+void Server::stop() {
+  if (state_->stopping.exchange(true)) return;
+  for (auto& context : state_->contexts) context->stop();
+}
+
+}  // namespace greeter::http

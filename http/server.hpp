@@ -1,0 +1,41 @@
+#pragma once
+// The HTTP/1.x server: one listener, one coroutine per connection, the I/O spread
+// over one thread per core. It hands every request to a single handler.
+#include "http/message.hpp"
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace greeter::http {
+
+struct ServerSettings {
+  std::string listen_address = ":8080";  // "[host]:port"; an empty host means every interface
+  Handler handler;
+  std::function<void(std::string_view)> log;  // for the accept-error lines
+  unsigned threads = 0;                       // 0: one per core
+};
+
+class Server {
+ public:
+  explicit Server(ServerSettings settings);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Opens the listening socket; the error text names the operation, address and reason.
+  std::optional<std::string> listen();
+  unsigned short port() const;
+
+  // Serves until accepting fails for good (the error text) or stop() is called (nullopt).
+  std::optional<std::string> serve();
+  void stop();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace greeter::http

@@ -1,0 +1,79 @@
+#include "platform/platform.hpp"
+
+#if defined(_WIN32)
+#include <winsock2.h>
+#include <windows.h>
+#include <bcrypt.h>
+#include <mstcpip.h>
+#include <io.h>
+#else
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/random.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <cerrno>
+#endif
+
+namespace greeter::platform {
+
+bool fill_random(std::span<unsigned char> buffer) {
+#if defined(_WIN32)
+  return BCryptGenRandom(nullptr, buffer.data(), static_cast<ULONG>(buffer.size()),
+                         BCRYPT_USE_SYSTEM_PREFERRED_RNG) == 0;
+#else
+  std::size_t filled = 0;
+  while (filled < buffer.size()) {
+    const ssize_t got = getrandom(buffer.data() + filled, buffer.size() - filled, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    filled += static_cast<std::size_t>(got);
+  }
+  return true;
+#endif
+}
+
+void raise_open_file_limit() {
+#if !defined(_WIN32)
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+#endif
+}
+
+bool enable_keepalive(int native_socket, int idle_seconds, int interval_seconds) {
+#if defined(_WIN32)
+  tcp_keepalive settings{1, static_cast<ULONG>(idle_seconds) * 1000,
+                         static_cast<ULONG>(interval_seconds) * 1000};
+  DWORD returned = 0;
+  return WSAIoctl(static_cast<SOCKET>(native_socket), SIO_KEEPALIVE_VALS, &settings,
+                  sizeof settings, nullptr, 0, &returned, nullptr, nullptr) == 0;
+#else
+  const int on = 1;
+  return setsockopt(native_socket, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) == 0 &&
+         setsockopt(native_socket, IPPROTO_TCP, TCP_KEEPIDLE, &idle_seconds,
+                    sizeof idle_seconds) == 0 &&
+         setsockopt(native_socket, IPPROTO_TCP, TCP_KEEPINTVL, &interval_seconds,
+                    sizeof interval_seconds) == 0;
+#endif
+}
+
+void write_to_standard_error(std::string_view bytes) {
+  while (!bytes.empty()) {
+#if defined(_WIN32)
+    const int written = _write(2, bytes.data(), static_cast<unsigned>(bytes.size()));
+#else
+    const ssize_t written = ::write(2, bytes.data(), bytes.size());
+    if (written < 0 && errno == EINTR) continue;
+#endif
+    if (written <= 0) return;
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+}
+
+}  // namespace greeter::platform

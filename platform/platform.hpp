@@ -1,0 +1,22 @@
+#pragma once
+// The few things the service needs from the operating system, kept here so the
+// rest of the code builds unchanged on another platform.
+#include <cstddef>
+#include <span>
+#include <string_view>
+
+namespace greeter::platform {
+
+// Fills the buffer from the system's cryptographic random source; false if it failed.
+bool fill_random(std::span<unsigned char> buffer);
+
+// Raises the soft open-file limit to the hard one, so each connection can have its socket.
+void raise_open_file_limit();
+
+// Turns on TCP keep-alive probes: first after `idle_seconds`, then every `interval_seconds`.
+bool enable_keepalive(int native_socket, int idle_seconds, int interval_seconds);
+
+// Writes the bytes to standard error with as few writes as the system allows.
+void write_to_standard_error(std::string_view bytes);
+
+}  // namespace greeter::platform

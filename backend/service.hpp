@@ -1,0 +1,42 @@
+#pragma once
+// The whole service assembled: routes, the sign-on gate around them, the validation
+// client and the HTTP server that feeds every request to the gate.
+#include "backend/router.hpp"
+#include "backend/signon/gate.hpp"
+#include "http/server.hpp"
+#include "http_client/client.hpp"
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace greeter::backend {
+
+struct ServiceSettings {
+  std::string listen_address = ":8080";
+  std::string cas_base_url;   // absolute https URL with the path "/cas"
+  std::string ca_file;        // trust for the CAS server; empty: the system trust store
+  unsigned threads = 0;       // 0: one per core
+  std::function<void(std::string_view)> log;
+};
+
+class Service {
+ public:
+  explicit Service(ServiceSettings settings);
+  ~Service();
+
+  std::optional<std::string> listen();
+  unsigned short port() const;
+  // Serves until the listener fails (the error text) or stop() is called.
+  std::optional<std::string> serve();
+  void stop();
+
+ private:
+  Router router_;
+  http_client::Client client_;
+  std::unique_ptr<signon::Gate> gate_;
+  std::unique_ptr<http::Server> server_;
+};
+
+}  // namespace greeter::backend

@@ -1,0 +1,82 @@
+#pragma once
+// The sign-on gate: every request passes it before any route. It answers the CAS
+// server's logout notices, settles the browser's session cookie, finds who signed
+// in (or signs them in with a service ticket) and hands the request on.
+#include "backend/signon/identity.hpp"
+#include "backend/signon/session_cookie.hpp"
+#include "backend/signon/session_store.hpp"
+#include "backend/signon/ticket_validator.hpp"
+#include "http/message.hpp"
+#include "url/url.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace greeter::signon {
+
+struct GateSettings {
+  url::Url cas_base_url;
+  std::string login_endpoint = "login";
+  std::string logout_endpoint = "logout";
+  std::string validate_endpoint = "validate";                // CAS 1.0
+  std::string service_validate_endpoint = "serviceValidate"; // CAS 2.0
+  std::chrono::seconds cookie_max_age{86400};
+  bool service_parameter_on_logout = false;
+};
+
+class Gate;
+
+// What the gate settled for one request, handed to the routes with it.
+struct RequestSession {
+  const Gate& gate;
+  SessionCookie cookie;       // the identifier the rest of the request uses
+  bool issued_here = false;   // the identifier was made for this very request
+  IdentityHandle identity;    // null: not signed in
+
+  bool signed_in() const { return identity != nullptr; }
+  const std::string& user() const { return identity->user; }
+};
+
+using GatedHandler =
+    std::function<boost::asio::awaitable<void>(http::Request&, http::Response&, RequestSession&)>;
+
+class Gate {
+ public:
+  Gate(GateSettings settings, std::shared_ptr<SessionStore> store, Fetch fetch);
+
+  // The one handler the server calls; the gate must outlive it.
+  http::Handler wrap(GatedHandler next) const;
+
+  // 302 to the CAS login with this request's service URL (500 if it cannot be built).
+  void sign_in_redirect(const http::Request& request, http::Response& response) const;
+  // Forgets the session and its ticket, expires the cookie, 302 to the CAS logout.
+  boost::asio::awaitable<void> sign_out(const http::Request& request, http::Response& response,
+                                        RequestSession& session) const;
+
+ private:
+  boost::asio::awaitable<void> handle(http::Request& request, http::Response& response,
+                                      const GatedHandler& next) const;
+  bool settle_session_cookie(const http::Request& request, http::Response& response,
+                             RequestSession& session) const;
+  boost::asio::awaitable<void> look_up_identity(http::Response& response,
+                                                RequestSession& session) const;
+  boost::asio::awaitable<void> sign_in_with_ticket(const http::Request& request,
+                                                   http::Response& response,
+                                                   RequestSession& session) const;
+  bool issue_cookie(http::Response& response, RequestSession& session) const;
+  void expire_cookie(http::Response& response, const RequestSession& session) const;
+  std::string logout_target(const http::Request& request) const;
+
+  GateSettings settings_;
+  std::shared_ptr<SessionStore> store_;
+  Fetch fetch_;
+  std::string login_url_;
+  std::string logout_url_;
+  ValidationEndpoints validation_endpoints_;
+};
+
+}  // namespace greeter::signon

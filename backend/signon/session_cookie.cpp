@@ -1,0 +1,120 @@
+#include "backend/signon/session_cookie.hpp"
+
+#include "platform/platform.hpp"
+
+#include <array>
+
+namespace greeter::signon {
+namespace {
+
+constexpr std::string_view kAlphabet =
+    "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+
+bool is_token_character(unsigned char c) {
+  if (c >= '0' && c <= '9') return true;
+  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool is_valid_cookie_name(std::string_view name) {
+  if (name.empty()) return false;
+  for (const char c : name) {
+    if (!is_token_character(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
+bool is_valid_cookie_value_byte(unsigned char c) {
+  return c >= 0x20 && c < 0x7f && c != '"' && c != ';' && c != '\\';
+}
+
+std::string_view trim(std::string_view text) {
+  constexpr std::string_view kBlanks = " \t\r\n";
+  const auto first = text.find_first_not_of(kBlanks);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(kBlanks) - first + 1);
+}
+
+std::optional<SessionCookie> parse_cookie_value(std::string_view raw) {
+  SessionCookie cookie;
+  if (raw.size() >= 2 && raw.front() == '"' && raw.back() == '"') {
+    raw = raw.substr(1, raw.size() - 2);
+    cookie.quoted = true;
+  }
+  for (const char c : raw) {
+    if (!is_valid_cookie_value_byte(static_cast<unsigned char>(c))) return std::nullopt;
+  }
+  cookie.value.assign(raw);
+  return cookie;
+}
+
+// Asking the system for every identifier costs a call each time; a per-thread reserve of
+// its random bytes costs one call per 64 identifiers, with the same quality.
+class RandomReserve {
+ public:
+  bool take(std::span<unsigned char> out) {
+    if (out.size() > bytes_.size()) return platform::fill_random(out);
+    if (used_ + out.size() > bytes_.size()) {
+      if (!platform::fill_random(bytes_)) return false;
+      used_ = 0;
+    }
+    std::copy_n(bytes_.begin() + static_cast<std::ptrdiff_t>(used_), out.size(), out.begin());
+    // Bytes handed out are not kept where a later reader could find them.
+    std::fill_n(bytes_.begin() + static_cast<std::ptrdiff_t>(used_), out.size(), 0);
+    used_ += out.size();
+    return true;
+  }
+
+ private:
+  std::array<unsigned char, 4096> bytes_{};
+  std::size_t used_ = 4096;
+};
+
+}  // namespace
+
+std::optional<SessionCookie> find_cookie(const boost::beast::http::fields& headers,
+                                         std::string_view name) {
+  const auto lines = headers.equal_range(boost::beast::http::field::cookie);
+  for (auto line = lines.first; line != lines.second; ++line) {
+    std::string_view rest = trim(line->value());
+    while (!rest.empty()) {
+      const auto end = rest.find(';');
+      const std::string_view pair = trim(rest.substr(0, end));
+      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+      if (pair.empty()) continue;
+      const auto equals = pair.find('=');
+      const std::string_view pair_name = pair.substr(0, equals);
+      if (!is_valid_cookie_name(pair_name) || pair_name != name) continue;
+      const std::string_view raw =
+          equals == std::string_view::npos ? std::string_view() : pair.substr(equals + 1);
+      if (auto cookie = parse_cookie_value(raw)) return cookie;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> new_session_identifier() {
+  thread_local RandomReserve reserve;
+  std::array<unsigned char, kSessionIdentifierLength> random{};
+  if (!reserve.take(random)) return std::nullopt;
+  std::string identifier(kSessionIdentifierLength, '\0');
+  for (std::size_t i = 0; i < random.size(); ++i) identifier[i] = kAlphabet[random[i] % kAlphabet.size()];
+  return identifier;
+}
+
+std::string set_cookie_line(std::string_view name, const SessionCookie& cookie,
+                            std::chrono::seconds max_age) {
+  const bool quote = cookie.quoted || cookie.value.find_first_of(" ,") != std::string::npos;
+  std::string line;
+  line.reserve(name.size() + cookie.value.size() + 24);
+  line += name;
+  line += '=';
+  if (quote) line += '"';
+  line += cookie.value;
+  if (quote) line += '"';
+  line += "; Max-Age=";
+  line += std::to_string(max_age.count());
+  return line;
+}
+
+}  // namespace greeter::signon

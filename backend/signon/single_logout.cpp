@@ -1,0 +1,37 @@
+#include "backend/signon/single_logout.hpp"
+
+#include "backend/signon/logout_request.hpp"
+#include "http/responses.hpp"
+#include "url/query.hpp"
+
+namespace greeter::signon {
+
+boost::asio::awaitable<std::optional<std::string>> logout_notice_document(http::Request& request) {
+  if (request.method() != "POST") co_return std::nullopt;
+  const auto content_type = request.first_header("Content-Type");
+  if (!content_type || *content_type != "application/x-www-form-urlencoded") co_return std::nullopt;
+
+  const http::BodyResult body = co_await request.read_body(kFormBodyLimit);
+  url::Query form;
+  if (!body.too_large && !body.failed) form = url::parse_query(body.body);
+  url::Query query_fields = url::parse_query(request.raw_query());
+  form.insert(form.end(), std::make_move_iterator(query_fields.begin()),
+              std::make_move_iterator(query_fields.end()));
+
+  auto document = url::first_value(form, "logoutRequest");
+  if (!document || document->empty()) co_return std::nullopt;
+  co_return document;
+}
+
+boost::asio::awaitable<void> answer_logout_notice(std::string_view document, SessionStore& store,
+                                                  http::Response& response) {
+  const auto ticket = ticket_to_log_out(document);
+  if (!ticket) {
+    http::write_error(response, 500, ticket.error());
+    co_return;
+  }
+  co_await store.remove_ticket(*ticket);
+  response.body = "OK\n";
+}
+
+}  // namespace greeter::signon

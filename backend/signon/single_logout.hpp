@@ -1,0 +1,26 @@
+#pragma once
+// The CAS server's logout notices: a form POST whose "logoutRequest" field holds a
+// SAML logout request naming the service ticket to forget.
+#include "backend/signon/session_store.hpp"
+#include "http/message.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <optional>
+#include <string>
+
+namespace greeter::signon {
+
+// Form bodies beyond this size contribute no fields.
+inline constexpr std::size_t kFormBodyLimit = 10 * 1024 * 1024;
+
+// The notice's document when the request is a logout notice; reads the body of any
+// form POST to find out.
+boost::asio::awaitable<std::optional<std::string>> logout_notice_document(http::Request& request);
+
+// Removes the named ticket and answers "OK", or answers 500 with the reason the
+// document was refused.
+boost::asio::awaitable<void> answer_logout_notice(std::string_view document, SessionStore& store,
+                                                  http::Response& response);
+
+}  // namespace greeter::signon

@@ -1,0 +1,180 @@
+#include "url/percent_encoding.hpp"
+
+namespace greeter::url {
+namespace {
+
+constexpr std::string_view upper_hex_digits = "0123456789ABCDEF";
+constexpr std::string_view lower_hex_digits = "0123456789abcdef";
+
+bool is_ascii_alphanumeric(unsigned char byte) {
+  return (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
+         (byte >= '0' && byte <= '9');
+}
+
+bool is_unreserved(unsigned char byte) {
+  return is_ascii_alphanumeric(byte) || byte == '-' || byte == '_' || byte == '.' || byte == '~';
+}
+
+bool is_kept_in_path(unsigned char byte) {
+  switch (byte) {
+    case '$':
+    case '&':
+    case '+':
+    case ',':
+    case '/':
+    case ':':
+    case ';':
+    case '=':
+    case '@':
+      return true;
+    default:
+      return is_unreserved(byte);
+  }
+}
+
+int hex_value(char digit) {
+  if (digit >= '0' && digit <= '9') return digit - '0';
+  if (digit >= 'a' && digit <= 'f') return digit - 'a' + 10;
+  if (digit >= 'A' && digit <= 'F') return digit - 'A' + 10;
+  return -1;
+}
+
+void append_escaped(std::string& out, unsigned char byte, std::string_view hex_digits) {
+  out += '%';
+  out += hex_digits[byte >> 4];
+  out += hex_digits[byte & 0x0F];
+}
+
+enum class PlusSign { literal, blank };
+
+std::optional<std::string> unescape(std::string_view escaped, PlusSign plus_sign) {
+  std::string decoded;
+  decoded.reserve(escaped.size());
+  for (std::size_t i = 0; i < escaped.size(); ++i) {
+    const char current = escaped[i];
+    if (current == '%') {
+      if (i + 2 >= escaped.size()) return std::nullopt;
+      const int high = hex_value(escaped[i + 1]);
+      const int low = hex_value(escaped[i + 2]);
+      if (high < 0 || low < 0) return std::nullopt;
+      decoded += static_cast<char>(high * 16 + low);
+      i += 2;
+    } else if (current == '+' && plus_sign == PlusSign::blank) {
+      decoded += ' ';
+    } else {
+      decoded += current;
+    }
+  }
+  return decoded;
+}
+
+}  // namespace
+
+std::optional<std::string> unescape_path(std::string_view escaped) {
+  return unescape(escaped, PlusSign::literal);
+}
+
+std::optional<std::string> unescape_query_component(std::string_view escaped) {
+  return unescape(escaped, PlusSign::blank);
+}
+
+std::string query_escape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char current : text) {
+    const auto byte = static_cast<unsigned char>(current);
+    if (is_unreserved(byte)) {
+      out += current;
+    } else if (byte == ' ') {
+      out += '+';
+    } else {
+      append_escaped(out, byte, upper_hex_digits);
+    }
+  }
+  return out;
+}
+
+std::string path_escape(std::string_view decoded_path) {
+  std::string out;
+  out.reserve(decoded_path.size());
+  for (const char current : decoded_path) {
+    const auto byte = static_cast<unsigned char>(current);
+    if (is_kept_in_path(byte)) {
+      out += current;
+    } else {
+      append_escaped(out, byte, upper_hex_digits);
+    }
+  }
+  return out;
+}
+
+bool is_valid_encoded_path(std::string_view path) {
+  for (const char current : path) {
+    const auto byte = static_cast<unsigned char>(current);
+    switch (byte) {
+      // Left alone by browsers even though path_escape would escape them.
+      case '!':
+      case '\'':
+      case '(':
+      case ')':
+      case '*':
+      case '[':
+      case ']':
+      case '%':
+        continue;
+      default:
+        if (!is_kept_in_path(byte)) return false;
+    }
+  }
+  return true;
+}
+
+std::optional<std::string> escaped_path(std::string_view received_path) {
+  auto decoded = unescape_path(received_path);
+  if (!decoded) return std::nullopt;
+  if (is_valid_encoded_path(received_path)) return std::string(received_path);
+  return path_escape(*decoded);
+}
+
+std::string hex_escape_non_ascii(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char current : text) {
+    const auto byte = static_cast<unsigned char>(current);
+    if (byte >= 0x80) {
+      append_escaped(out, byte, lower_hex_digits);
+    } else {
+      out += current;
+    }
+  }
+  return out;
+}
+
+std::string html_escape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char current : text) {
+    switch (current) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += current;
+    }
+  }
+  return out;
+}
+
+}  // namespace greeter::url

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace greeter::url {
+
+/// Decodes %XX escapes (either hex case); "+" stays "+". nullopt on a malformed escape.
+std::optional<std::string> unescape_path(std::string_view escaped);
+
+/// Decodes a form-query key or value: %XX escapes and "+" as a blank. nullopt on a malformed
+/// escape.
+std::optional<std::string> unescape_query_component(std::string_view escaped);
+
+/// Form encoding: keeps ASCII letters, digits and "-_.~", writes the blank as "+", and
+/// everything else as upper-case %XX.
+std::string query_escape(std::string_view text);
+
+/// Escapes a decoded path for a URL: keeps letters, digits, "-_.~" and "$&+,/:;=@"; everything
+/// else becomes upper-case %XX.
+std::string path_escape(std::string_view decoded_path);
+
+/// True when every byte may appear unescaped in a path, "%" included (its escapes are checked by
+/// unescape_path).
+bool is_valid_encoded_path(std::string_view path);
+
+/// The path as a rebuilt URL carries it: the client's own encoding when valid, else re-escaped.
+/// nullopt when the received path holds a malformed escape.
+std::optional<std::string> escaped_path(std::string_view received_path);
+
+/// Writes every byte >= 0x80 as lower-case %xx and leaves all else unchanged.
+std::string hex_escape_non_ascii(std::string_view text);
+
+/// Replaces & < > " ' with entity references.
+std::string html_escape(std::string_view text);
+
+}  // namespace greeter::url

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace greeter::url {
+
+/// One decoded key=value pair of a form query.
+struct QueryParameter {
+  std::string key;
+  std::string value;
+
+  friend bool operator==(const QueryParameter&, const QueryParameter&) = default;
+};
+
+/// Decoded pairs in the order received; a key may repeat.
+using Query = std::vector<QueryParameter>;
+
+/// Splits at "&" and decodes each pair; drops empty pairs, pairs holding ";" and pairs with a
+/// malformed escape. A pair without "=" has the empty value.
+Query parse_query(std::string_view raw);
+
+/// Form-encodes the pairs sorted by key in byte order, the values of one key in received order.
+std::string encode_query(const Query& query);
+
+/// The first value of the key, if present.
+std::optional<std::string> first_value(const Query& query, std::string_view key);
+
+/// Removes every pair whose key is one of the given keys.
+void remove_keys(Query& query, std::initializer_list<std::string_view> keys);
+
+}  // namespace greeter::url

@@ -1,0 +1,56 @@
+#include "tests/backend/service_fixture.hpp"
+
+namespace greeter::testing {
+
+void ServiceTest::SetUp() {
+  backend::ServiceSettings settings;
+  settings.listen_address = "127.0.0.1:0";
+  settings.cas_base_url = cas_.base_url();
+  settings.ca_file = cas_.ca_file();
+  settings.threads = 2;
+  service_ = std::make_unique<backend::Service>(std::move(settings));
+  ASSERT_EQ(service_->listen(), std::nullopt);
+  runner_ = std::thread([this] { service_->serve(); });
+}
+
+void ServiceTest::TearDown() {
+  service_->stop();
+  if (runner_.joinable()) runner_.join();
+}
+
+std::optional<ReceivedResponse> ServiceTest::get(std::string_view target,
+                                                 std::vector<std::string> header_lines,
+                                                 std::string_view method) {
+  return exchange(port(), request_bytes(method, target, std::move(header_lines)));
+}
+
+void ServiceTest::accept_tickets_for(std::string user) {
+  cas_.on("/cas/serviceValidate",
+          [user](const SeenRequest&) { return CannedAnswer{200, cas_success_body(user)}; });
+}
+
+std::string ServiceTest::sign_in(std::string_view ticket) {
+  const auto response = get("/?ticket=" + std::string(ticket));
+  if (!response) return "";
+  const auto lines = response->header_values("Set-Cookie");
+  return lines.empty() ? "" : cookie_pair(lines.back());
+}
+
+std::size_t ServiceTest::validations() const {
+  std::size_t count = 0;
+  for (const SeenRequest& request : cas_.requests()) {
+    if (request.path == "/cas/serviceValidate" || request.path == "/cas/validate") ++count;
+  }
+  return count;
+}
+
+std::string cookie_pair(std::string_view set_cookie_line) {
+  return std::string(set_cookie_line.substr(0, set_cookie_line.find(';')));
+}
+
+std::string cookie_value(std::string_view set_cookie_line) {
+  const std::string pair = cookie_pair(set_cookie_line);
+  return pair.substr(pair.find('=') + 1);
+}
+
+}  // namespace greeter::testing

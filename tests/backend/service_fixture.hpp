@@ -1,0 +1,48 @@
+#pragma once
+// The whole service on an ephemeral loopback port, validating tickets against a fake
+// CAS server over HTTPS.
+#include "backend/service.hpp"
+#include "tests/support/cas_bodies.hpp"
+#include "tests/support/fake_cas_server.hpp"
+#include "tests/support/http_test_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace greeter::testing {
+
+class ServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  unsigned short port() const { return service_->port(); }
+
+  // One request on a fresh connection ("GET /x" with Host example.test:8080 and the lines).
+  std::optional<ReceivedResponse> get(std::string_view target,
+                                      std::vector<std::string> header_lines = {},
+                                      std::string_view method = "GET");
+
+  // Makes the fake CAS accept every ticket for `user` (CAS 2.0).
+  void accept_tickets_for(std::string user);
+  // Signs a fresh browser in with the ticket; returns its cookie pair "_cas_session=...".
+  std::string sign_in(std::string_view ticket);
+  // Requests the fake CAS has seen on its CAS 2.0 and CAS 1.0 endpoints.
+  std::size_t validations() const;
+
+  FakeCasServer cas_;
+  std::unique_ptr<backend::Service> service_;
+  std::thread runner_;
+};
+
+// "_cas_session=<value>" from a Set-Cookie line, attributes dropped.
+std::string cookie_pair(std::string_view set_cookie_line);
+// The cookie's value from a Set-Cookie line.
+std::string cookie_value(std::string_view set_cookie_line);
+
+}  // namespace greeter::testing

@@ -1,0 +1,122 @@
+#include "tests/support/http_test_client.hpp"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include <sys/socket.h>
+#include <sys/time.h>
+
+namespace greeter::testing {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using asio::ip::tcp;
+
+std::vector<std::string> ReceivedResponse::header_values(std::string_view name) const {
+  std::vector<std::string> values;
+  for (const auto& [header_name, value] : headers) {
+    if (beast::iequals(header_name, name)) values.push_back(value);
+  }
+  return values;
+}
+
+std::string ReceivedResponse::header(std::string_view name) const {
+  for (const auto& [header_name, value] : headers) {
+    if (beast::iequals(header_name, name)) return value;
+  }
+  return "";
+}
+
+bool ReceivedResponse::has_header(std::string_view name) const {
+  return !header_values(name).empty();
+}
+
+TestConnection::TestConnection(unsigned short port, std::chrono::milliseconds receive_limit)
+    : socket_(context_) {
+  socket_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  timeval limit{};
+  limit.tv_sec = static_cast<time_t>(receive_limit.count() / 1000);
+  limit.tv_usec = static_cast<suseconds_t>((receive_limit.count() % 1000) * 1000);
+  setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  socket_.set_option(tcp::no_delay(true));
+}
+
+void TestConnection::send(std::string_view bytes) {
+  boost::system::error_code ignored;
+  asio::write(socket_, asio::buffer(bytes), ignored);
+}
+
+void TestConnection::send_byte_by_byte(std::string_view bytes) {
+  for (const char byte : bytes) send(std::string_view(&byte, 1));
+}
+
+std::optional<ReceivedResponse> TestConnection::receive(bool answer_to_head) {
+  beast::http::response_parser<beast::http::string_body> parser;
+  parser.header_limit(16 * 1024 * 1024);
+  parser.body_limit(64 * 1024 * 1024);
+  if (answer_to_head) parser.skip(true);
+  boost::system::error_code error;
+  beast::http::read(socket_, buffer_, parser, error);
+  if (error) return std::nullopt;
+  ReceivedResponse response;
+  const auto& message = parser.get();
+  response.status = message.result_int();
+  response.version = message.version();
+  for (const auto& field : message) {
+    response.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  }
+  response.body = message.body();
+  return response;
+}
+
+bool TestConnection::closed_by_server() {
+  boost::system::error_code error;
+  std::array<char, 4096> scratch{};
+  for (;;) {
+    socket_.read_some(asio::buffer(scratch), error);
+    if (error == asio::error::eof || error == asio::error::connection_reset) return true;
+    if (error) return false;  // the time limit passed with the connection still open
+  }
+}
+
+std::string TestConnection::read_until_close() {
+  std::string bytes(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+  buffer_.consume(buffer_.size());
+  boost::system::error_code error;
+  std::array<char, 4096> scratch{};
+  for (;;) {
+    const std::size_t got = socket_.read_some(asio::buffer(scratch), error);
+    bytes.append(scratch.data(), got);
+    if (error) return bytes;
+  }
+}
+
+std::optional<ReceivedResponse> exchange(unsigned short port, std::string_view raw_request) {
+  TestConnection connection(port);
+  connection.send(raw_request);
+  return connection.receive(raw_request.starts_with("HEAD "));
+}
+
+std::string request_bytes(std::string_view method, std::string_view target,
+                          std::vector<std::string> header_lines, std::string_view host,
+                          std::string_view body) {
+  std::string bytes;
+  bytes += method;
+  bytes += ' ';
+  bytes += target;
+  bytes += " HTTP/1.1\r\nHost: ";
+  bytes += host;
+  bytes += "\r\n";
+  for (const std::string& line : header_lines) bytes += line + "\r\n";
+  if (!body.empty()) bytes += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  bytes += "\r\n";
+  bytes += body;
+  return bytes;
+}
+
+}  // namespace greeter::testing

@@ -1,0 +1,109 @@
+// The built executable as an operator sees it: its standard error and exit status.
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace {
+
+using ::testing::MatchesRegex;
+
+constexpr const char* kTimestamp = "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
+
+struct Process {
+  pid_t pid = -1;
+  int standard_error = -1;
+};
+
+Process start(std::vector<std::string> arguments) {
+  int pipe_ends[2];
+  if (pipe(pipe_ends) != 0) return {};
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(pipe_ends[1], 2);
+    close(pipe_ends[0]);
+    close(pipe_ends[1]);
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(GREETER_BINARY));
+    for (std::string& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    execv(GREETER_BINARY, argv.data());
+    _exit(127);
+  }
+  close(pipe_ends[1]);
+  return {pid, pipe_ends[0]};
+}
+
+// Standard error until `lines` line feeds arrived, the pipe closed, or the time passed.
+std::string read_lines(int descriptor, int lines, std::chrono::milliseconds limit) {
+  std::string text;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::count(text.begin(), text.end(), '\n') < lines) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd wait{descriptor, POLLIN, 0};
+    if (poll(&wait, 1, static_cast<int>(left.count())) <= 0) break;
+    char chunk[512];
+    const ssize_t got = read(descriptor, chunk, sizeof chunk);
+    if (got <= 0) break;
+    text.append(chunk, static_cast<std::size_t>(got));
+  }
+  return text;
+}
+
+int wait_for_exit(pid_t pid, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    usleep(10'000);
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, &status, 0);
+  return -2;
+}
+
+TEST(GreeterBinary, WritesTheStartUpLineAndIgnoresArguments) {
+  Process process = start({"--port", "9999", "anything"});
+  ASSERT_GT(process.pid, 0);
+  const std::string first = read_lines(process.standard_error, 1, std::chrono::seconds(10));
+  kill(process.pid, SIGTERM);
+  wait_for_exit(process.pid, std::chrono::seconds(10));
+  close(process.standard_error);
+  EXPECT_THAT(first, MatchesRegex(std::string(kTimestamp) + "listening on :8080\n.*"));
+}
+
+TEST(GreeterBinary, PortTakenGivesTheFatalLineAndExitStatusOne) {
+  namespace asio = boost::asio;
+  asio::io_context context;
+  asio::ip::tcp::acceptor holder(context);
+  boost::system::error_code error;
+  holder.open(asio::ip::tcp::v6(), error);
+  if (!error) holder.set_option(asio::ip::v6_only(false), error);
+  if (!error) holder.bind({asio::ip::address_v6::any(), 8080}, error);
+  if (!error) holder.listen(16, error);
+  // Someone else holding the port serves this test just as well.
+
+  Process process = start({});
+  ASSERT_GT(process.pid, 0);
+  const std::string output = read_lines(process.standard_error, 2, std::chrono::seconds(10));
+  EXPECT_EQ(wait_for_exit(process.pid, std::chrono::seconds(10)), 1);
+  close(process.standard_error);
+  EXPECT_THAT(output, MatchesRegex(std::string(kTimestamp) + "listening on :8080\n" + kTimestamp +
+                                   "listen tcp :8080: bind: address already in use\n"));
+}
+
+}  // namespace

@@ -1,0 +1,238 @@
+#include "tests/support/fake_cas_server.hpp"
+
+#include <zlib.h>
+
+#include <strings.h>
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace greeter::testing {
+namespace {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+[[noreturn]] void fail(const std::string& what) {
+  std::fprintf(stderr, "fake CAS server: %s\n", what.c_str());
+  std::abort();
+}
+
+std::shared_ptr<ssl::context> make_tls_context(const CertificateFiles& files) {
+  auto context = std::make_shared<ssl::context>(ssl::context::tls_server);
+  boost::system::error_code error;
+  context->use_certificate_chain_file(files.certificate_file, error);
+  if (!error) context->use_private_key_file(files.key_file, ssl::context::pem, error);
+  if (error) fail("loading " + files.certificate_file + ": " + error.message());
+  return context;
+}
+
+std::string gzip(std::string_view data) {
+  z_stream stream{};
+  if (deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) !=
+      Z_OK) {
+    fail("deflateInit2");
+  }
+  std::string compressed(deflateBound(&stream, data.size()), '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  stream.avail_in = static_cast<uInt>(data.size());
+  stream.next_out = reinterpret_cast<Bytef*>(compressed.data());
+  stream.avail_out = static_cast<uInt>(compressed.size());
+  if (deflate(&stream, Z_FINISH) != Z_STREAM_END) fail("deflate");
+  compressed.resize(stream.total_out);
+  deflateEnd(&stream);
+  return compressed;
+}
+
+SeenRequest describe(const http::request<http::string_body>& request) {
+  SeenRequest seen;
+  seen.method = std::string(request.method_string());
+  seen.target = std::string(request.target());
+  const auto question_mark = seen.target.find('?');
+  seen.path = seen.target.substr(0, question_mark);
+  if (question_mark != std::string::npos) seen.query = seen.target.substr(question_mark + 1);
+  for (const auto& field : request) {
+    seen.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  }
+  return seen;
+}
+
+http::response<http::string_body> make_response(const CannedAnswer& answer,
+                                                const http::request<http::string_body>& request) {
+  http::response<http::string_body> response;
+  response.version(request.version());
+  response.result(static_cast<unsigned>(answer.status));
+  for (const auto& [name, value] : answer.headers) response.insert(name, value);
+  if (answer.gzip) {
+    response.set(http::field::content_encoding, "gzip");
+    response.body() = gzip(answer.body);
+  } else {
+    response.body() = answer.body;
+  }
+  response.keep_alive(request.keep_alive());
+  response.prepare_payload();
+  return response;
+}
+
+}  // namespace
+
+class FakeCasServer::State {
+ public:
+  State() : tls_(make_tls_context(test_certificates().localhost)) {
+    boost::system::error_code error;
+    acceptor_.open(tcp::v4(), error);
+    if (!error) acceptor_.set_option(tcp::acceptor::reuse_address(true), error);
+    if (!error) acceptor_.bind({asio::ip::make_address_v4("127.0.0.1"), 0}, error);
+    if (!error) acceptor_.listen(asio::socket_base::max_listen_connections, error);
+    if (error) fail("listen: " + error.message());
+    port_ = acceptor_.local_endpoint().port();
+    asio::co_spawn(io_, accept_loop(), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+
+  ~State() {
+    io_.stop();
+    thread_.join();
+  }
+
+  unsigned short port() const { return port_; }
+
+  void on(std::string path, std::function<CannedAnswer(const SeenRequest&)> answer) {
+    std::lock_guard lock(mutex_);
+    answers_[std::move(path)] = std::move(answer);
+  }
+
+  std::vector<SeenRequest> requests() const {
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
+
+  std::size_t tls_handshakes() const { return handshakes_.load(); }
+
+  void use_certificate(const CertificateFiles& certificate) {
+    auto context = make_tls_context(certificate);
+    std::lock_guard lock(mutex_);
+    tls_ = std::move(context);
+  }
+
+ private:
+  asio::awaitable<void> accept_loop() {
+    for (;;) {
+      auto [error, socket] = co_await acceptor_.async_accept(kTuple);
+      if (error == asio::error::operation_aborted) co_return;
+      if (!error) asio::co_spawn(io_, serve(std::move(socket)), asio::detached);
+    }
+  }
+
+  asio::awaitable<void> serve(tcp::socket socket) {
+    const std::shared_ptr<ssl::context> tls = current_tls();
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);  // small answers go out without waiting
+    ssl::stream<tcp::socket> stream(std::move(socket), *tls);
+    auto [handshake_error] = co_await stream.async_handshake(ssl::stream_base::server, kTuple);
+    if (handshake_error) co_return;
+    ++handshakes_;
+    boost::beast::flat_buffer buffer;
+    for (;;) {
+      http::request_parser<http::string_body> parser;
+      auto [read_error, read_size] = co_await http::async_read(stream, buffer, parser, kTuple);
+      if (read_error) co_return;
+      const auto& request = parser.get();
+      const CannedAnswer answer = answer_for(describe(request));
+      if (answer.delay.count() > 0) {
+        asio::steady_timer timer(io_, answer.delay);
+        co_await timer.async_wait(kTuple);
+      }
+      auto response = make_response(answer, request);
+      auto [write_error, written] = co_await http::async_write(stream, response, kTuple);
+      if (write_error || !response.keep_alive()) co_return;
+    }
+  }
+
+  std::shared_ptr<ssl::context> current_tls() const {
+    std::lock_guard lock(mutex_);
+    return tls_;
+  }
+
+  /// Records the request and runs its answer function outside the lock.
+  CannedAnswer answer_for(SeenRequest seen) {
+    std::function<CannedAnswer(const SeenRequest&)> answer;
+    {
+      std::lock_guard lock(mutex_);
+      seen_.push_back(seen);
+      if (auto found = answers_.find(seen.path); found != answers_.end()) answer = found->second;
+    }
+    if (!answer) return CannedAnswer{.status = 404, .body = "not found\n"};
+    return answer(seen);
+  }
+
+  asio::io_context io_;  // first member: destroyed last, after the sessions it still holds
+  tcp::acceptor acceptor_{io_};
+  unsigned short port_ = 0;
+  mutable std::mutex mutex_;
+  std::shared_ptr<ssl::context> tls_;                                               // guarded
+  std::map<std::string, std::function<CannedAnswer(const SeenRequest&)>> answers_;  // guarded
+  std::vector<SeenRequest> seen_;                                                   // guarded
+  std::atomic<std::size_t> handshakes_{0};
+  std::thread thread_;
+};
+
+std::string SeenRequest::header(std::string_view name) const {
+  for (const auto& [field, value] : headers) {
+    if (field.size() == name.size() && strncasecmp(field.data(), name.data(), name.size()) == 0) {
+      return value;
+    }
+  }
+  return {};
+}
+
+FakeCasServer::FakeCasServer() : state_(std::make_unique<State>()) {}
+
+FakeCasServer::~FakeCasServer() = default;
+
+std::string FakeCasServer::base_url() const {
+  return "https://localhost:" + std::to_string(port()) + "/cas";
+}
+
+std::string FakeCasServer::ca_file() const {
+  return test_certificates().ca_file;
+}
+
+unsigned short FakeCasServer::port() const {
+  return state_->port();
+}
+
+void FakeCasServer::on(std::string path, std::function<CannedAnswer(const SeenRequest&)> answer) {
+  state_->on(std::move(path), std::move(answer));
+}
+
+std::vector<SeenRequest> FakeCasServer::requests() const {
+  return state_->requests();
+}
+
+std::size_t FakeCasServer::tls_handshakes() const {
+  return state_->tls_handshakes();
+}
+
+void FakeCasServer::use_certificate(const CertificateFiles& certificate) {
+  state_->use_certificate(certificate);
+}
+
+}  // namespace greeter::testing

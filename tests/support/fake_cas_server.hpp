@@ -1,0 +1,64 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "tests/support/test_certificates.hpp"
+
+namespace greeter::testing {
+
+/// One request as the fake server read it; headers in received order, names as sent.
+struct SeenRequest {
+  std::string method;
+  std::string target;
+  std::string path;
+  std::string query;  // after "?", still encoded
+  std::vector<std::pair<std::string, std::string>> headers{};
+
+  /// The first value of the header (names compared without case), or empty.
+  std::string header(std::string_view name) const;
+};
+
+/// What the fake answers; a redirect is a 3xx status with a Location header.
+struct CannedAnswer {
+  int status = 200;
+  std::string body{};
+  std::vector<std::pair<std::string, std::string>> headers{};
+  bool gzip = false;                   // send the body gzip-compressed with Content-Encoding
+  std::chrono::milliseconds delay{0};  // wait this long before answering
+};
+
+/// HTTPS stand-in for the CAS server on 127.0.0.1, serving keep-alive HTTP/1.1 on its own thread.
+class FakeCasServer {
+ public:
+  /// Listening when constructed, with the localhost certificate of test_certificates().
+  FakeCasServer();
+  ~FakeCasServer();
+  FakeCasServer(const FakeCasServer&) = delete;
+  FakeCasServer& operator=(const FakeCasServer&) = delete;
+
+  std::string base_url() const;  // "https://localhost:<port>/cas"
+  std::string ca_file() const;   // PEM of the test CA to trust
+  unsigned short port() const;
+
+  /// Answers for one path such as "/cas/serviceValidate"; unknown paths answer 404.
+  void on(std::string path, std::function<CannedAnswer(const SeenRequest&)> answer);
+  /// Everything asked so far, in order.
+  std::vector<SeenRequest> requests() const;
+  /// Completed server-side TLS handshakes.
+  std::size_t tls_handshakes() const;
+  /// Connections accepted from now on present this certificate.
+  void use_certificate(const CertificateFiles& certificate);
+
+ private:
+  class State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace greeter::testing

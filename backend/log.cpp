@@ -18,7 +18,8 @@ void log_line(std::string_view message) {
   localtime_r(&now, &local);
 #endif
   std::array<char, 32> stamp{};
-  const std::size_t stamp_length = std::strftime(stamp.data(), stamp.size(), "%Y/%m/%d %H:%M:%S ", &local);
+  const std::size_t stamp_length =
+      std::strftime(stamp.data(), stamp.size(), "%Y/%m/%d %H:%M:%S ", &local);
   std::string line(stamp.data(), stamp_length);
   line += message;
   if (!message.ends_with('\n')) line += '\n';

@@ -21,27 +21,36 @@ Service::Service(ServiceSettings settings) : client_(client_settings(settings)) 
 
   signon::GateSettings gate_settings;
   // The base URL is fixed when the service is built, so it always parses.
-  if (auto base = url::parse_absolute_url(settings.cas_base_url)) gate_settings.cas_base_url = *base;
+  if (auto base = url::parse_absolute_url(settings.cas_base_url))
+    gate_settings.cas_base_url = *base;
   gate_ = std::make_unique<signon::Gate>(
       std::move(gate_settings), signon::make_in_memory_session_store(),
       [this](std::string address) { return client_.get(std::move(address)); });
 
-  server_ = std::make_unique<http::Server>(http::ServerSettings{
-      settings.listen_address,
-      gate_->wrap([this](http::Request& request, http::Response& response,
-                         signon::RequestSession& session) {
-        return router_(request, response, session);
-      }),
-      settings.log, settings.threads});
+  server_ = std::make_unique<http::Server>(
+      http::ServerSettings{settings.listen_address,
+                           gate_->wrap([this](http::Request& request, http::Response& response,
+                                              signon::RequestSession& session) {
+                             return router_(request, response, session);
+                           }),
+                           settings.log, settings.threads});
 }
 
 Service::~Service() {
   server_->stop();
 }
 
-std::optional<std::string> Service::listen() { return server_->listen(); }
-unsigned short Service::port() const { return server_->port(); }
-std::optional<std::string> Service::serve() { return server_->serve(); }
-void Service::stop() { server_->stop(); }
+std::optional<std::string> Service::listen() {
+  return server_->listen();
+}
+unsigned short Service::port() const {
+  return server_->port();
+}
+std::optional<std::string> Service::serve() {
+  return server_->serve();
+}
+void Service::stop() {
+  server_->stop();
+}
 
 }  // namespace greeter::backend

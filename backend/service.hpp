@@ -15,9 +15,9 @@ namespace greeter::backend {
 
 struct ServiceSettings {
   std::string listen_address = ":8080";
-  std::string cas_base_url;   // absolute https URL with the path "/cas"
-  std::string ca_file;        // trust for the CAS server; empty: the system trust store
-  unsigned threads = 0;       // 0: one per core
+  std::string cas_base_url;  // absolute https URL with the path "/cas"
+  std::string ca_file;       // trust for the CAS server; empty: the system trust store
+  unsigned threads = 0;      // 0: one per core
   std::function<void(std::string_view)> log;
 };
 
@@ -34,9 +34,10 @@ class Service {
 
  private:
   Router router_;
-  http_client::Client client_;
   std::unique_ptr<signon::Gate> gate_;
   std::unique_ptr<http::Server> server_;
+  // Destroyed first: its thread may still be handing an answer to a server context.
+  http_client::Client client_;
 };
 
 }  // namespace greeter::backend

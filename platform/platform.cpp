@@ -1,11 +1,11 @@
 #include "platform/platform.hpp"
 
 #if defined(_WIN32)
-#include <winsock2.h>
-#include <windows.h>
 #include <bcrypt.h>
-#include <mstcpip.h>
 #include <io.h>
+#include <mstcpip.h>
+#include <windows.h>
+#include <winsock2.h>
 #else
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -56,8 +56,8 @@ bool enable_keepalive(int native_socket, int idle_seconds, int interval_seconds)
 #else
   const int on = 1;
   return setsockopt(native_socket, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) == 0 &&
-         setsockopt(native_socket, IPPROTO_TCP, TCP_KEEPIDLE, &idle_seconds,
-                    sizeof idle_seconds) == 0 &&
+         setsockopt(native_socket, IPPROTO_TCP, TCP_KEEPIDLE, &idle_seconds, sizeof idle_seconds) ==
+             0 &&
          setsockopt(native_socket, IPPROTO_TCP, TCP_KEEPINTVL, &interval_seconds,
                     sizeof interval_seconds) == 0;
 #endif

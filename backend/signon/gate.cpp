@@ -52,8 +52,8 @@ bool Gate::issue_cookie(http::Response& response, RequestSession& session) const
   if (!identifier) return false;
   session.cookie = SessionCookie{std::move(*identifier), false};
   session.issued_here = true;
-  response.add_header("Set-Cookie",
-                      set_cookie_line(kSessionCookieName, session.cookie, settings_.cookie_max_age));
+  response.add_header(
+      "Set-Cookie", set_cookie_line(kSessionCookieName, session.cookie, settings_.cookie_max_age));
   return true;
 }
 
@@ -78,7 +78,8 @@ boost::asio::awaitable<void> Gate::sign_in_with_ticket(const http::Request& requ
   if (!ticket || ticket->empty()) co_return;
   auto service = service_url(request);
   if (!service) co_return;
-  const auto user = co_await validate_ticket(fetch_, validation_endpoints_, std::move(*service), *ticket);
+  const auto user =
+      co_await validate_ticket(fetch_, validation_endpoints_, std::move(*service), *ticket);
   if (!user) co_return;
 
   auto identity = std::make_shared<const ValidatedIdentity>(ValidatedIdentity{*user});
@@ -94,7 +95,8 @@ boost::asio::awaitable<void> Gate::sign_in_with_ticket(const http::Request& requ
 
 std::string Gate::logout_target(const http::Request& request) const {
   if (settings_.service_parameter_on_logout) {
-    if (const auto service = service_url(request)) return with_query(logout_url_, {{"service", *service}});
+    if (const auto service = service_url(request))
+      return with_query(logout_url_, {{"service", *service}});
   }
   return logout_url_;
 }
@@ -108,8 +110,7 @@ void Gate::sign_in_redirect(const http::Request& request, http::Response& respon
   http::write_redirect(request, response, 302, with_query(login_url_, {{"service", *service}}));
 }
 
-boost::asio::awaitable<void> Gate::sign_out(const http::Request& request,
-                                            http::Response& response,
+boost::asio::awaitable<void> Gate::sign_out(const http::Request& request, http::Response& response,
                                             RequestSession& session) const {
   const std::string target = logout_target(request);
   if (const auto ticket = co_await store_->find_session(session.cookie.value)) {

@@ -22,8 +22,8 @@ struct GateSettings {
   url::Url cas_base_url;
   std::string login_endpoint = "login";
   std::string logout_endpoint = "logout";
-  std::string validate_endpoint = "validate";                // CAS 1.0
-  std::string service_validate_endpoint = "serviceValidate"; // CAS 2.0
+  std::string validate_endpoint = "validate";                 // CAS 1.0
+  std::string service_validate_endpoint = "serviceValidate";  // CAS 2.0
   std::chrono::seconds cookie_max_age{86400};
   bool service_parameter_on_logout = false;
 };
@@ -33,9 +33,9 @@ class Gate;
 // What the gate settled for one request, handed to the routes with it.
 struct RequestSession {
   const Gate& gate;
-  SessionCookie cookie;       // the identifier the rest of the request uses
-  bool issued_here = false;   // the identifier was made for this very request
-  IdentityHandle identity;    // null: not signed in
+  SessionCookie cookie;      // the identifier the rest of the request uses
+  bool issued_here = false;  // the identifier was made for this very request
+  IdentityHandle identity;   // null: not signed in
 
   bool signed_in() const { return identity != nullptr; }
   const std::string& user() const { return identity->user; }

@@ -28,11 +28,13 @@ std::optional<char> character_breaking_host(std::string_view host) {
 boost::system::result<std::string, std::string> service_url(const http::Request& request) {
   const std::optional<std::string> path = url::escaped_path(request.path());
   std::string_view host = request.host();
-  if (const auto forwarded = first_non_empty_header(request, "X-Forwarded-Host"); !forwarded.empty()) {
+  if (const auto forwarded = first_non_empty_header(request, "X-Forwarded-Host");
+      !forwarded.empty()) {
     host = forwarded;
   }
   std::string scheme = request.tls() ? "https" : "http";
-  if (const auto forwarded = first_non_empty_header(request, "X-Forwarded-Proto"); !forwarded.empty()) {
+  if (const auto forwarded = first_non_empty_header(request, "X-Forwarded-Proto");
+      !forwarded.empty()) {
     scheme.assign(forwarded);
     std::transform(scheme.begin(), scheme.end(), scheme.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -47,8 +49,8 @@ boost::system::result<std::string, std::string> service_url(const http::Request&
   }
   if (const auto bad = character_breaking_host(host)) {
     return boost::system::result<std::string, std::string>(
-        boost::system::in_place_error, "parse \"" + text + "\": invalid character \"" +
-                                           std::string(1, *bad) + "\" in host name");
+        boost::system::in_place_error,
+        "parse \"" + text + "\": invalid character \"" + std::string(1, *bad) + "\" in host name");
   }
 
   auto parsed = url::parse_absolute_url(text);

@@ -98,7 +98,8 @@ std::optional<std::string> new_session_identifier() {
   std::array<unsigned char, kSessionIdentifierLength> random{};
   if (!reserve.take(random)) return std::nullopt;
   std::string identifier(kSessionIdentifierLength, '\0');
-  for (std::size_t i = 0; i < random.size(); ++i) identifier[i] = kAlphabet[random[i] % kAlphabet.size()];
+  for (std::size_t i = 0; i < random.size(); ++i)
+    identifier[i] = kAlphabet[random[i] % kAlphabet.size()];
   return identifier;
 }
 

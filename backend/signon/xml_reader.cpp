@@ -16,7 +16,9 @@ struct ParserDeleter {
   void operator()(XML_ParserStruct* parser) const { XML_ParserFree(parser); }
 };
 
-XML_Parser as_parser(void* parser) { return static_cast<XML_Parser>(parser); }
+XML_Parser as_parser(void* parser) {
+  return static_cast<XML_Parser>(parser);
+}
 
 }  // namespace
 

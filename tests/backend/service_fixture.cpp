@@ -25,8 +25,9 @@ std::optional<ReceivedResponse> ServiceTest::get(std::string_view target,
 }
 
 void ServiceTest::accept_tickets_for(std::string user) {
-  cas_.on("/cas/serviceValidate",
-          [user](const SeenRequest&) { return CannedAnswer{200, cas_success_body(user)}; });
+  cas_.on("/cas/serviceValidate", [user](const SeenRequest&) {
+    return CannedAnswer{200, cas_success_body(user)};
+  });
 }
 
 std::string ServiceTest::sign_in(std::string_view ticket) {

@@ -3,7 +3,6 @@
 
 #include <gmock/gmock.h>
 
-
 namespace greeter::testing {
 namespace {
 
@@ -23,8 +22,7 @@ TEST_F(ServiceTest, FirstRequestGetsOneCookieAndTheExactLoginRedirect) {
   const auto cookies = response->header_values("Set-Cookie");
   ASSERT_THAT(cookies, SizeIs(1));
   EXPECT_THAT(cookies[0], MatchesRegex("_cas_session=[a-zA-Z0-9]{64}; Max-Age=86400"));
-  EXPECT_EQ(response->header("Location"),
-            login_url(cas_, "http%3A%2F%2Fexample.test%3A8080%2F"));
+  EXPECT_EQ(response->header("Location"), login_url(cas_, "http%3A%2F%2Fexample.test%3A8080%2F"));
   EXPECT_EQ(response->header("Content-Type"), "text/html; charset=utf-8");
   EXPECT_EQ(response->body, "<a href=\"" + login_url(cas_, "http%3A%2F%2Fexample.test%3A8080%2F") +
                                 "\">Found</a>.\n\n");
@@ -66,8 +64,7 @@ TEST_F(ServiceTest, SignOutWithoutCookieIssuesAndExpiresOneIdentifier) {
 }
 
 TEST_F(ServiceTest, KnownCookieIsNotIssuedAgain) {
-  const auto response =
-      get("/healthz", {"Cookie: other=1; _cas_session=abc; _cas_session=second"});
+  const auto response = get("/healthz", {"Cookie: other=1; _cas_session=abc; _cas_session=second"});
   ASSERT_TRUE(response);
   EXPECT_FALSE(response->has_header("Set-Cookie"));
   const auto signed_out = get("/logout", {"Cookie: _cas_session=\"quoted\""});
@@ -211,8 +208,9 @@ TEST_P(BrokenServiceUrlTest, SignInRedirectAnswers500AndKeepsTheCookieLine) {
 INSTANTIATE_TEST_SUITE_P(
     Hosts, BrokenServiceUrlTest,
     ::testing::Values(
-        BrokenServiceUrlCase{"NonNumericPort", "Host: example.test:abc\r\n",
-                             "parse \"http://example.test:abc/p\": invalid port \":abc\" after host"},
+        BrokenServiceUrlCase{
+            "NonNumericPort", "Host: example.test:abc\r\n",
+            "parse \"http://example.test:abc/p\": invalid port \":abc\" after host"},
         BrokenServiceUrlCase{"ForwardedHostWithSlash", "Host: h\r\nX-Forwarded-Host: a/b\r\n",
                              "parse \"http://a/b/p\": invalid character \"/\" in host name"},
         BrokenServiceUrlCase{"ForwardedHostWithAt", "Host: h\r\nX-Forwarded-Host: u@h\r\n",

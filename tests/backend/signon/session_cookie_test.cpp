@@ -31,8 +31,7 @@ TEST_P(FindCookieTest, FindsTheFirstValidSessionCookie) {
 INSTANTIATE_TEST_SUITE_P(
     Headers, FindCookieTest,
     ::testing::Values(
-        FindCase{"None", {}, std::nullopt},
-        FindCase{"Plain", {"_cas_session=abc"}, "abc"},
+        FindCase{"None", {}, std::nullopt}, FindCase{"Plain", {"_cas_session=abc"}, "abc"},
         FindCase{"AmongOthersWithBlanks", {"a=1;  _cas_session=abc ; b=2"}, "abc"},
         FindCase{"FirstPairWins", {"_cas_session=one; _cas_session=two"}, "one"},
         FindCase{"FirstHeaderWins", {"x=1", "_cas_session=one", "_cas_session=two"}, "one"},

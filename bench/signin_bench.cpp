@@ -1,0 +1,95 @@
+// Serves the whole service on 127.0.0.1:18090 against an in-process stand-in CAS server
+// that accepts every ticket, so a load generator can measure ticket sign-ins end to end.
+// Runs until SIGINT or SIGTERM, or for the given number of seconds (default 120), then
+// prints what the CAS server saw: how many TLS handshakes and validation requests.
+#include "backend/service.hpp"
+#include "tests/support/cas_bodies.hpp"
+#include "tests/support/fake_cas_server.hpp"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <charconv>
+#include <cstdio>
+#include <ctime>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+namespace {
+
+constexpr std::string_view kListenAddress = "127.0.0.1:18090";
+constexpr std::string_view kUser = "bench-user";
+constexpr long kDefaultSeconds = 120;
+constexpr long kLongestSeconds = 3600;
+
+// The run length from the one optional argument; nullopt if it is not a number of seconds.
+std::optional<long> run_seconds(int argc, char** argv) {
+  if (argc < 2) return kDefaultSeconds;
+  const std::string_view text = argv[1];
+  long seconds = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+  if (argc > 2 || error != std::errc() || end != text.data() + text.size() || seconds <= 0 ||
+      seconds > kLongestSeconds) {
+    return std::nullopt;
+  }
+  return seconds;
+}
+
+void write_line(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fputc('\n', stderr);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace greeter;
+  const auto seconds = run_seconds(argc, argv);
+  if (!seconds) {
+    std::fprintf(stderr, "usage: %s [seconds, 1..%ld]\n", argv[0], kLongestSeconds);
+    return 2;
+  }
+
+  // Blocked before any thread starts, so every thread inherits the mask and only the
+  // waiting main thread ever takes these signals.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  testing::FakeCasServer cas;
+  cas.on("/cas/serviceValidate", [](const testing::SeenRequest&) {
+    return testing::CannedAnswer{200, testing::cas_success_body(kUser)};
+  });
+
+  backend::ServiceSettings settings;
+  settings.listen_address = std::string(kListenAddress);
+  settings.cas_base_url = cas.base_url();
+  settings.ca_file = cas.ca_file();
+  settings.threads = 2;
+  settings.log = write_line;
+  backend::Service service(std::move(settings));
+  if (const auto error = service.listen()) {
+    write_line(*error);
+    return 1;
+  }
+
+  std::optional<std::string> serve_error;
+  std::thread server([&] { serve_error = service.serve(); });
+  std::printf("listening on %.*s\n", static_cast<int>(kListenAddress.size()),
+              kListenAddress.data());
+  std::fflush(stdout);
+
+  const timespec limit{static_cast<std::time_t>(*seconds), 0};
+  sigtimedwait(&stop_signals, nullptr, &limit);
+  service.stop();
+  server.join();
+  if (serve_error) write_line(*serve_error);
+
+  std::printf("tls_handshakes %zu\nvalidation_requests %zu\n", cas.tls_handshakes(),
+              cas.requests().size());
+  return serve_error ? 1 : 0;
+}

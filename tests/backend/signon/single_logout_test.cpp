@@ -1,0 +1,531 @@
+// Logout notices from the CAS server over real sockets: which requests are notices, what
+// they answer, and how the signed-out browser finds out.
+#include "tests/backend/service_fixture.hpp"
+
+#include <gmock/gmock.h>
+
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <optional>
+#include <ostream>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace greeter::testing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::SizeIs;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kFormType = "application/x-www-form-urlencoded";
+constexpr std::size_t kFormBodyLimit = 10'485'760;
+
+struct NoticeDocument {
+  std::string ticket;
+  std::string issue_instant_attribute = " IssueInstant=\"2024-01-02T03:04:05Z\"";
+  std::string root = "samlp:LogoutRequest";
+  std::string protocol_namespace = "urn:oasis:names:tc:SAML:2.0:protocol";
+  std::string name_id_namespace = "urn:oasis:names:tc:SAML:2.0:assertion";
+
+  std::string xml() const {
+    return "<" + root + " xmlns:samlp=\"" + protocol_namespace + "\" ID=\"LR-1\" Version=\"2.0\"" +
+           issue_instant_attribute + "><saml:NameID xmlns:saml=\"" + name_id_namespace +
+           "\">@NOT_USED@</saml:NameID><samlp:SessionIndex>" + ticket + "</samlp:SessionIndex></" +
+           root + ">";
+  }
+};
+
+// Form encoding: everything but unreserved characters escaped, the blank as "+".
+std::string form_encoded(std::string_view text) {
+  std::string encoded;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (std::isalnum(byte) || c == '-' || c == '_' || c == '.' || c == '~') {
+      encoded += c;
+    } else if (c == ' ') {
+      encoded += '+';
+    } else {
+      char escape[4];
+      std::snprintf(escape, sizeof escape, "%%%02X", byte);
+      encoded += escape;
+    }
+  }
+  return encoded;
+}
+
+std::string notice_body(std::string_view ticket) {
+  return "logoutRequest=" + form_encoded(NoticeDocument{std::string(ticket)}.xml());
+}
+
+std::string notice_bytes(std::string_view target, std::string_view body,
+                         std::string_view content_type = kFormType) {
+  return request_bytes("POST", target, {"Content-Type: " + std::string(content_type)},
+                       "example.test:8080", body);
+}
+
+std::string cookie_line(std::string_view pair) {
+  return "Cookie: " + std::string(pair);
+}
+
+// The user name the fake CAS names is the ticket itself, so a greeting tells which
+// ticket a browser is bound to.
+void accept_tickets_as_their_user(FakeCasServer& cas) {
+  cas.on("/cas/serviceValidate", [](const SeenRequest& request) {
+    const auto at = ("&" + request.query).find("&ticket=");
+    std::string ticket = at == std::string::npos ? "" : request.query.substr(at + 7);
+    ticket = ticket.substr(0, ticket.find('&'));
+    return CannedAnswer{200, cas_success_body(ticket)};
+  });
+}
+
+void expect_ok_answer(const std::optional<ReceivedResponse>& response) {
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status, 200);
+  EXPECT_EQ(response->body, "OK\n");
+  EXPECT_EQ(response->header("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(response->header("Content-Length"), "3");
+  EXPECT_FALSE(response->has_header("Set-Cookie"));
+}
+
+class SingleLogoutTest : public ServiceTest {
+ protected:
+  void SetUp() override {
+    ServiceTest::SetUp();
+    accept_tickets_as_their_user(cas_);
+  }
+
+  // What the browser's next request to "/" shows of its session.
+  std::optional<ReceivedResponse> next_request(std::string_view browser) {
+    return get("/", {cookie_line(browser)});
+  }
+
+  bool is_signed_in(std::string_view browser) {
+    const auto response = next_request(browser);
+    return response && response->status == 200;
+  }
+
+  // The orphaned browser's next request: its cookie expired once and the login redirect.
+  void expect_orphaned(std::string_view browser) {
+    const auto response = next_request(browser);
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, 302);
+    EXPECT_EQ(response->header("Location"),
+              cas_.base_url() + "/login?service=http%3A%2F%2Fexample.test%3A8080%2F");
+    EXPECT_THAT(response->header_values("Set-Cookie"),
+                ElementsAre(std::string(browser) + "; Max-Age=0"));
+  }
+};
+
+class NoticePathTest : public SingleLogoutTest,
+                       public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(NoticePathTest, NoticeOnAnyPathSignsTheBrowserOut) {
+  const std::string browser = sign_in("ST-1");
+  ASSERT_TRUE(is_signed_in(browser));
+  expect_ok_answer(exchange(port(), notice_bytes(GetParam(), notice_body("ST-1"))));
+  expect_orphaned(browser);
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, NoticePathTest,
+                         ::testing::Values("/", "/healthz", "/no/such/page", "/logout"),
+                         [](const auto& row) {
+                           std::string name;
+                           for (const char c : row.param) {
+                             if (std::isalnum(static_cast<unsigned char>(c))) name += c;
+                           }
+                           return name.empty() ? std::string("root") : name;
+                         });
+
+struct RecognitionCase {
+  std::string name;
+  std::string method;
+  std::string target;  // "{notice}" stands for the encoded document
+  std::string content_type;
+  std::string body;  // likewise
+  bool is_notice;
+};
+
+// Test listings show the row by its name.
+void PrintTo(const RecognitionCase& row, std::ostream* out) {
+  *out << row.name;
+}
+
+class NoticeRecognitionTest : public SingleLogoutTest,
+                              public ::testing::WithParamInterface<RecognitionCase> {};
+
+TEST_P(NoticeRecognitionTest, OnlyFormPostsWithAFirstNonEmptyFieldAreNotices) {
+  const RecognitionCase& row = GetParam();
+  const std::string browser = sign_in("ST-1");
+  ASSERT_TRUE(is_signed_in(browser));
+
+  const std::string document = form_encoded(NoticeDocument{"ST-1"}.xml());
+  const auto fill = [&document](std::string text) {
+    const auto at = text.find("{notice}");
+    if (at != std::string::npos) text.replace(at, 8, document);
+    return text;
+  };
+  const auto response = exchange(
+      port(), request_bytes(row.method, fill(row.target), {"Content-Type: " + row.content_type},
+                            "example.test:8080", fill(row.body)));
+  if (row.is_notice) {
+    expect_ok_answer(response);
+    expect_orphaned(browser);
+    return;
+  }
+  // Not a notice: the gate and the router handle it like any request from a new browser.
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status, 302);
+  EXPECT_THAT(response->header_values("Set-Cookie"), SizeIs(1));
+  EXPECT_TRUE(is_signed_in(browser));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, NoticeRecognitionTest,
+    ::testing::Values(
+        RecognitionCase{"FieldInBody", "POST", "/", std::string(kFormType),
+                        "logoutRequest={notice}", true},
+        RecognitionCase{"FieldOnlyInQuery", "POST", "/?logoutRequest={notice}",
+                        std::string(kFormType), "", true},
+        RecognitionCase{"BodyFieldComesBeforeQueryField", "POST", "/?logoutRequest={notice}",
+                        std::string(kFormType), "logoutRequest=", false},
+        RecognitionCase{"FirstValueEmptyLaterSet", "POST", "/", std::string(kFormType),
+                        "logoutRequest=&logoutRequest={notice}", false},
+        RecognitionCase{"PairWithSemicolonSkipped", "POST", "/", std::string(kFormType),
+                        "logoutRequest={notice};x", false},
+        RecognitionCase{"CharsetParameter", "POST", "/", std::string(kFormType) + "; charset=utf-8",
+                        "logoutRequest={notice}", false},
+        RecognitionCase{"ContentTypeInOtherCase", "POST", "/", "Application/x-www-form-urlencoded",
+                        "logoutRequest={notice}", false},
+        RecognitionCase{"MethodInLowerCase", "post", "/", std::string(kFormType),
+                        "logoutRequest={notice}", false},
+        RecognitionCase{"PutIsNoNotice", "PUT", "/", std::string(kFormType),
+                        "logoutRequest={notice}", false}),
+    [](const auto& row) { return row.param.name; });
+
+struct DocumentCase {
+  std::string name;
+  NoticeDocument document;
+  bool accepted;
+};
+
+void PrintTo(const DocumentCase& row, std::ostream* out) {
+  *out << row.name;
+}
+
+class NoticeDocumentTest : public SingleLogoutTest,
+                           public ::testing::WithParamInterface<DocumentCase> {};
+
+TEST_P(NoticeDocumentTest, AcceptedDocumentLogsOutAndRefusedOneAnswers500) {
+  const std::string browser = sign_in("ST-1");
+  ASSERT_TRUE(is_signed_in(browser));
+  const auto response = exchange(
+      port(), notice_bytes("/", "logoutRequest=" + form_encoded(GetParam().document.xml())));
+  if (GetParam().accepted) {
+    expect_ok_answer(response);
+    expect_orphaned(browser);
+    return;
+  }
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status, 500);
+  EXPECT_EQ(response->header("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(response->header("X-Content-Type-Options"), "nosniff");
+  EXPECT_FALSE(response->has_header("Set-Cookie"));
+  EXPECT_GT(response->body.size(), 1u);
+  EXPECT_EQ(response->body.back(), '\n');
+  EXPECT_TRUE(is_signed_in(browser));
+}
+
+NoticeDocument with_instant(std::string instant) {
+  NoticeDocument document{"ST-1"};
+  document.issue_instant_attribute = " IssueInstant=\"" + instant + "\"";
+  return document;
+}
+
+DocumentCase accepted(std::string name, NoticeDocument document) {
+  return DocumentCase{std::move(name), std::move(document), true};
+}
+
+DocumentCase refused(std::string name, NoticeDocument document) {
+  return DocumentCase{std::move(name), std::move(document), false};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Documents, NoticeDocumentTest,
+    ::testing::Values(
+        accepted("FractionalSecondsBeforeZ", with_instant("2024-01-02T03:04:05.123Z")),
+        accepted("NumericOffsetWithoutColon", with_instant("2024-01-02T03:04:05+0200")),
+        accepted("Rfc1123WithNumericZone", with_instant("Tue, 02 Jan 2024 03:04:05 +0000")),
+        refused("OffsetWithColon", with_instant("2024-01-02T03:04:05+02:00")),
+        refused("Rfc1123WithZoneName", with_instant("Tue, 02 Jan 2024 03:04:05 GMT")),
+        refused("SurroundingBlanks", with_instant(" 2024-01-02T03:04:05Z")),
+        refused("NoIssueInstant",
+                [] {
+                  NoticeDocument document{"ST-1"};
+                  document.issue_instant_attribute.clear();
+                  return document;
+                }()),
+        accepted("NameIdInOtherNamespace",
+                 [] {
+                   NoticeDocument document{"ST-1"};
+                   document.name_id_namespace = "urn:example:other";
+                   return document;
+                 }()),
+        refused("RootInOtherNamespace",
+                [] {
+                  NoticeDocument document{"ST-1"};
+                  document.protocol_namespace = "urn:oasis:names:tc:SAML:2.0:assertion";
+                  return document;
+                }()),
+        refused("OtherRootName",
+                [] {
+                  NoticeDocument document{"ST-1"};
+                  document.root = "samlp:LogoutResponse";
+                  return document;
+                }())),
+    [](const auto& row) { return row.param.name; });
+
+TEST_F(SingleLogoutTest, MalformedDocumentAnswers500) {
+  const std::string browser = sign_in("ST-1");
+  const auto response = exchange(port(), notice_bytes("/", "logoutRequest=%3Cnot+xml"));
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status, 500);
+  EXPECT_TRUE(is_signed_in(browser));
+}
+
+TEST_F(SingleLogoutTest, NoticeForUnknownTicketIsAcknowledged) {
+  const std::string browser = sign_in("ST-1");
+  expect_ok_answer(exchange(port(), notice_bytes("/", notice_body("ST-unknown"))));
+  EXPECT_TRUE(is_signed_in(browser));
+}
+
+TEST_F(SingleLogoutTest, SignOutOfOrphanedSessionExpiresTheCookieTwice) {
+  const std::string browser = sign_in("ST-1");
+  expect_ok_answer(exchange(port(), notice_bytes("/", notice_body("ST-1"))));
+  const auto response = get("/logout", {cookie_line(browser)});
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status, 302);
+  EXPECT_EQ(response->header("Location"), cas_.base_url() + "/logout");
+  EXPECT_THAT(response->header_values("Set-Cookie"),
+              ElementsAre(browser + "; Max-Age=0", browser + "; Max-Age=0"));
+}
+
+TEST_F(SingleLogoutTest, OrphanedBrowserWithNewTicketGetsAFreshIdentifier) {
+  const std::string browser = sign_in("ST-1");
+  expect_ok_answer(exchange(port(), notice_bytes("/", notice_body("ST-1"))));
+
+  const auto response = get("/?ticket=ST-2", {cookie_line(browser)});
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status, 200);
+  EXPECT_EQ(response->body, "hello, ST-2\n");
+  const auto cookies = response->header_values("Set-Cookie");
+  ASSERT_THAT(cookies, SizeIs(2));
+  EXPECT_EQ(cookies[0], browser + "; Max-Age=0");
+  EXPECT_EQ(cookies[1], cookie_pair(cookies[1]) + "; Max-Age=86400");
+  EXPECT_NE(cookie_pair(cookies[1]), browser);
+  EXPECT_TRUE(is_signed_in(cookie_pair(cookies[1])));
+}
+
+TEST_F(SingleLogoutTest, FormBodyBeyondTheLimitContributesNoFields) {
+  struct Case {
+    std::string name;
+    std::size_t body_size;
+    bool field_in_query;
+    bool is_notice;
+  };
+  const std::vector<Case> cases = {
+      {"AtTheLimit", kFormBodyLimit, false, true},
+      {"OneByteOver", kFormBodyLimit + 1, false, false},
+      {"OverWithFieldInQuery", kFormBodyLimit + 1, true, true},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.name);
+    const std::string ticket = "ST-" + row.name;
+    const std::string browser = sign_in(ticket);
+    ASSERT_TRUE(is_signed_in(browser));
+
+    std::string body = notice_body(ticket) + "&padding=";
+    body.resize(row.body_size, 'p');
+    const std::string target = row.field_in_query ? "/?" + notice_body(ticket) : "/";
+    TestConnection connection(port());
+    connection.send(notice_bytes(target, body));
+    const auto response = connection.receive();
+    ASSERT_TRUE(response);
+    if (row.is_notice) {
+      EXPECT_EQ(response->body, "OK\n");
+      expect_orphaned(browser);
+    } else {
+      EXPECT_EQ(response->status, 302);
+      EXPECT_THAT(response->header_values("Set-Cookie"), SizeIs(1));
+      EXPECT_TRUE(is_signed_in(browser));
+    }
+    // Whatever the server did with the unread rest, the connection is usable or closed.
+    connection.send(request_bytes("GET", "/healthz"));
+    const auto next = connection.receive();
+    if (next) {
+      EXPECT_EQ(next->status, 200);
+      EXPECT_EQ(next->body, "ok");
+    } else {
+      EXPECT_TRUE(connection.closed_by_server());
+    }
+  }
+}
+
+TEST_F(SingleLogoutTest, NoticeWaitingForContinueIsRead) {
+  const std::string browser = sign_in("ST-1");
+  const std::string body = notice_body("ST-1");
+  TestConnection connection(port());
+  connection.send(
+      "POST / HTTP/1.1\r\nHost: example.test:8080\r\nContent-Type: " + std::string(kFormType) +
+      "\r\nExpect: 100-continue\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n");
+  const auto interim = connection.receive();
+  ASSERT_TRUE(interim);
+  EXPECT_EQ(interim->status, 100);
+  connection.send(body);
+  expect_ok_answer(connection.receive());
+  expect_orphaned(browser);
+}
+
+TEST_F(SingleLogoutTest, ChunkedNoticeIsRead) {
+  const std::string browser = sign_in("ST-1");
+  const std::string body = notice_body("ST-1");
+  const std::string first = body.substr(0, 20);
+  const std::string rest = body.substr(20);
+  char sizes[2][32];
+  std::snprintf(sizes[0], sizeof sizes[0], "%zx\r\n", first.size());
+  std::snprintf(sizes[1], sizeof sizes[1], "%zx\r\n", rest.size());
+  const std::string request =
+      "POST /healthz HTTP/1.1\r\nHost: example.test:8080\r\nContent-Type: " +
+      std::string(kFormType) + "\r\nTransfer-Encoding: chunked\r\n\r\n" + sizes[0] + first +
+      "\r\n" + sizes[1] + rest + "\r\n0\r\n\r\n";
+  expect_ok_answer(exchange(port(), request));
+  expect_orphaned(browser);
+}
+
+// Many browsers sign in, are logged out by notices or sign out themselves, all at once.
+// Each round's later steps only remove entries, so whatever their interleaving, every
+// browser's final state follows from the events alone.
+TEST_F(SingleLogoutTest, ConcurrentSignInsNoticesAndSignOutsLeaveConsistentState) {
+  constexpr int kThreads = 8;
+  constexpr int kBrowsers = 12;  // per thread and round
+  constexpr int kRounds = 4;
+  enum class Event { Keep, Notice, SignOut, NewBrowser };
+  struct Browser {
+    std::string ticket;
+    Event event = Event::Keep;
+    std::string cookie;
+  };
+
+  std::mutex problems_mutex;
+  std::vector<std::string> problems;
+  const auto report = [&](std::string problem) {
+    std::lock_guard lock(problems_mutex);
+    if (problems.size() < 20) problems.push_back(std::move(problem));
+  };
+  const auto in_parallel = [](const auto& work) {
+    std::vector<std::thread> threads;
+    for (int thread = 0; thread < kThreads; ++thread) threads.emplace_back(work, thread);
+    for (auto& thread : threads) thread.join();
+  };
+
+  const auto started = std::chrono::steady_clock::now();
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string prefix = "ST-" + std::to_string(round) + "-";
+    // Threads t and t+4 share the tickets of their upper half of browsers, with the events
+    // shifted, so one holder's notice or sign-out orphans the other.
+    std::vector<std::vector<Browser>> browsers(kThreads, std::vector<Browser>(kBrowsers));
+    for (int thread = 0; thread < kThreads; ++thread) {
+      for (int index = 0; index < kBrowsers; ++index) {
+        const bool shared = index >= kBrowsers / 2;
+        Browser& browser = browsers[thread][index];
+        browser.ticket =
+            shared ? prefix + "shared-" + std::to_string(thread % 4) + "-" + std::to_string(index)
+                   : prefix + std::to_string(thread) + "-" + std::to_string(index);
+        const int shift = shared && thread >= 4 ? 1 : 0;
+        browser.event = static_cast<Event>((index + shift) % 4);
+      }
+    }
+    std::atomic<int> new_browsers_greeted{0};
+
+    in_parallel([&](int thread) {
+      for (Browser& browser : browsers[thread]) {
+        const auto response = get("/?ticket=" + browser.ticket);
+        if (!response || response->body != "hello, " + browser.ticket + "\n") {
+          report("sign-in with " + browser.ticket + " failed");
+          continue;
+        }
+        const auto cookies = response->header_values("Set-Cookie");
+        if (!cookies.empty()) browser.cookie = cookie_pair(cookies.back());
+      }
+    });
+    in_parallel([&](int thread) {
+      for (int index = 0; index < kBrowsers; ++index) {
+        const Browser& browser = browsers[thread][index];
+        switch (browser.event) {
+          case Event::Keep: break;
+          case Event::Notice: {
+            const auto response = exchange(port(), notice_bytes("/", notice_body(browser.ticket)));
+            if (!response || response->body != "OK\n") report("notice for " + browser.ticket);
+            break;
+          }
+          case Event::SignOut: {
+            const auto response = get("/logout", {cookie_line(browser.cookie)});
+            if (!response || response->status != 302) report("sign-out of " + browser.ticket);
+            break;
+          }
+          case Event::NewBrowser: {
+            const std::string ticket =
+                prefix + "new-" + std::to_string(thread) + "-" + std::to_string(index);
+            const auto response = get("/?ticket=" + ticket);
+            if (response && response->body == "hello, " + ticket + "\n") ++new_browsers_greeted;
+            break;
+          }
+        }
+      }
+    });
+
+    std::set<std::string> removed_tickets;
+    for (const auto& per_thread : browsers) {
+      for (const Browser& browser : per_thread) {
+        if (browser.event == Event::Notice || browser.event == Event::SignOut) {
+          removed_tickets.insert(browser.ticket);
+        }
+      }
+    }
+    in_parallel([&](int thread) {
+      for (const Browser& browser : browsers[thread]) {
+        if (browser.cookie.empty()) continue;
+        const auto response = get("/", {cookie_line(browser.cookie)});
+        if (!response) {
+          report("no answer for " + browser.ticket);
+          continue;
+        }
+        const auto cookies = response->header_values("Set-Cookie");
+        bool as_expected = false;
+        if (browser.event == Event::SignOut) {
+          as_expected = response->status == 302 && cookies.empty();
+        } else if (removed_tickets.contains(browser.ticket)) {
+          as_expected = response->status == 302 && cookies.size() == 1 &&
+                        cookies[0] == browser.cookie + "; Max-Age=0";
+        } else {
+          as_expected = response->body == "hello, " + browser.ticket + "\n" && cookies.empty();
+        }
+        if (!as_expected) {
+          report("browser of " + browser.ticket + " answered " + std::to_string(response->status));
+        }
+      }
+    });
+    EXPECT_EQ(new_browsers_greeted.load(), kThreads * kBrowsers / 4) << "round " << round;
+  }
+  EXPECT_THAT(problems, IsEmpty());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+}
+
+}  // namespace
+}  // namespace greeter::testing

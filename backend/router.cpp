@@ -31,11 +31,10 @@ boost::asio::awaitable<void> Router::operator()(http::Request& request, http::Re
     response.status = 400;
     co_return;
   }
-  std::string path(request.path());
+  const std::string_view path = request.path();
   if (request.method() != "CONNECT") {
-    const std::string clean = url::clean_path(path);
-    if (clean != path) {
-      std::string target = clean;
+    if (!url::is_clean_path(path)) {
+      std::string target = url::clean_path(path);
       if (!request.raw_query().empty()) {
         target += '?';
         target += request.raw_query();
@@ -48,7 +47,11 @@ boost::asio::awaitable<void> Router::operator()(http::Request& request, http::Re
     co_return;
   }
 
-  const signon::GatedHandler* route = match(url::unescape_path(path).value_or(path));
+  // Routes are matched on the decoded path, so an escaped letter does not hide a route.
+  const signon::GatedHandler* route =
+      path.find('%') == std::string_view::npos
+          ? match(path)
+          : match(url::unescape_path(path).value_or(std::string(path)));
   if (route == nullptr) {
     http::write_error(response, 404, "404 page not found");
     co_return;

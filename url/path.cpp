@@ -30,6 +30,19 @@ std::string clean_path(std::string_view path) {
   return cleaned;
 }
 
+bool is_clean_path(std::string_view path) {
+  if (!path.starts_with('/')) return false;
+  std::size_t segment_start = 1;
+  for (std::size_t i = 1; i <= path.size(); ++i) {
+    if (i < path.size() && path[i] != '/') continue;
+    const std::string_view segment = path.substr(segment_start, i - segment_start);
+    // An empty segment is a repeated "/", unless it is the trailing one.
+    if ((segment.empty() && i < path.size()) || segment == "." || segment == "..") return false;
+    segment_start = i + 1;
+  }
+  return true;
+}
+
 std::string join_endpoint_path(std::string_view base_path, std::string_view name) {
   std::string joined(base_path);
   joined += '/';

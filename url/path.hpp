@@ -9,6 +9,9 @@ namespace greeter::url {
 /// a trailing "/" of the input is kept. "" becomes "/".
 std::string clean_path(std::string_view path);
 
+/// True when clean_path would return the path unchanged.
+bool is_clean_path(std::string_view path);
+
 /// The base path and an endpoint name joined by one "/" and cleaned ("/cas" + "login").
 std::string join_endpoint_path(std::string_view base_path, std::string_view name);
 

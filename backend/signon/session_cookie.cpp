@@ -2,6 +2,7 @@
 
 #include "platform/platform.hpp"
 
+#include <algorithm>
 #include <array>
 
 namespace greeter::signon {
@@ -105,7 +106,8 @@ std::optional<std::string> new_session_identifier() {
 
 std::string set_cookie_line(std::string_view name, const SessionCookie& cookie,
                             std::chrono::seconds max_age) {
-  const bool quote = cookie.quoted || cookie.value.find_first_of(" ,") != std::string::npos;
+  const bool quote = cookie.quoted || std::any_of(cookie.value.begin(), cookie.value.end(),
+                                                  [](char c) { return c == ' ' || c == ','; });
   std::string line;
   line.reserve(name.size() + cookie.value.size() + 24);
   line += name;

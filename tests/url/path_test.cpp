@@ -32,6 +32,9 @@ TEST(CleanPath, GivesTheCanonicalPath) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.meaning);
     EXPECT_EQ(clean_path(row.input), row.expected);
+    // The quick check agrees with cleaning on every input and every result.
+    EXPECT_EQ(is_clean_path(row.input), row.input == row.expected);
+    EXPECT_TRUE(is_clean_path(row.expected));
   }
 }
 

@@ -1,0 +1,97 @@
+// The service for the browser tests: the same assembly as the shipped program, but with
+// the listen address, the CAS base URL and the CAS server's CA file taken from the
+// command line, so a test can put its own CAS server in front of a real browser.
+//
+// Usage: e2e_service LISTEN_ADDRESS CAS_BASE_URL CA_FILE
+// Writes "listening on HOST:PORT" to standard output once the port is open (port 0 picks
+// a free one). Stops on SIGTERM or SIGINT, and when standard input reaches its end, so it
+// never outlives a test runner that died without cleaning up.
+#include "backend/log.hpp"
+#include "backend/service.hpp"
+#include "url/url.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <thread>
+
+namespace {
+
+constexpr const char* kUsage = "usage: e2e_service LISTEN_ADDRESS CAS_BASE_URL CA_FILE\n";
+
+// Blocked before any thread starts, so every thread inherits the mask and only the waiter
+// below receives them.
+sigset_t stop_signals() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGINT);
+  return signals;
+}
+
+// Turns the end of standard input into a stop signal.
+void stop_when_input_ends() {
+  std::thread([] {
+    char buffer[256];
+    while (read(STDIN_FILENO, buffer, sizeof buffer) > 0) {
+    }
+    kill(getpid(), SIGTERM);
+  }).detach();
+}
+
+std::string host_of(const std::string& listen_address) {
+  const auto colon = listen_address.rfind(':');
+  const std::string host = listen_address.substr(0, colon);
+  return host.empty() ? "0.0.0.0" : host;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace greeter;
+  if (argc != 4) {
+    std::fputs(kUsage, stderr);
+    return 2;
+  }
+  backend::ServiceSettings settings;
+  settings.listen_address = argv[1];
+  settings.cas_base_url = argv[2];
+  settings.ca_file = argv[3];
+  settings.threads = 2;
+  settings.log = backend::log_line;
+  if (!url::parse_absolute_url(settings.cas_base_url)) {
+    std::fprintf(stderr, "not an absolute URL: %s\n%s", argv[2], kUsage);
+    return 2;
+  }
+
+  const sigset_t signals = stop_signals();
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  backend::Service service(settings);
+  if (const auto error = service.listen()) {
+    backend::log_line(*error);
+    return 1;
+  }
+  std::printf("listening on %s:%u\n", host_of(settings.listen_address).c_str(),
+              static_cast<unsigned>(service.port()));
+  std::fflush(stdout);
+
+  std::thread stopper([&service, &signals] {
+    int received = 0;
+    sigwait(&signals, &received);
+    service.stop();
+  });
+  stop_when_input_ends();
+
+  const auto error = service.serve();
+  // Serving also ends when the listener fails; the stopper must still be released.
+  if (error) kill(getpid(), SIGTERM);
+  stopper.join();
+  if (error) {
+    backend::log_line(*error);
+    return 1;
+  }
+  return 0;
+}

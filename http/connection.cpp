@@ -9,16 +9,19 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
 
 #include <array>
+#include <cstdint>
 #include <limits>
 #include <memory>
 #include <optional>
+#include <stdexcept>
+#include <string_view>
 
 namespace greeter::http {
 namespace {
@@ -37,6 +40,7 @@ constexpr std::size_t kDrainLimit = 256 * 1024;
 // Buffers larger than this after a request are given back, so idle connections stay small.
 constexpr std::size_t kKeptBufferSize = 4096;
 constexpr std::size_t kBodyChunkSize = 16 * 1024;
+constexpr std::size_t kReadSize = 64 * 1024;
 constexpr int kKeepAliveSeconds = 15;
 
 using Parser = beast_http::request_parser<beast_http::buffer_body>;
@@ -46,10 +50,28 @@ struct Refusal {
   std::string_view reason;
 };
 
-Refusal refusal_for_parse_error(const beast::error_code& failure) {
+// Beast refuses every version but 1.0 and 1.1 as malformed; a well-formed "HTTP/x.y" of
+// another major version is one the server does not speak. Only the version's first eight bytes
+// count, as Beast decides on those whether the rest has arrived or not.
+bool names_other_major_version(std::string_view request_line) {
+  const auto method_end = request_line.find(' ');
+  if (method_end == std::string_view::npos) return false;
+  const auto target_end = request_line.find(' ', method_end + 1);
+  if (target_end == std::string_view::npos) return false;
+  const std::string_view version = request_line.substr(target_end + 1, 8);
+  auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+  return version.size() == 8 && version.starts_with("HTTP/") && is_digit(version[5]) &&
+         version[6] == '.' && is_digit(version[7]) && version[5] != '1';
+}
+
+// `unparsed` starts with what the parser has not consumed: the request line when it is at fault.
+Refusal refusal_for_parse_error(const beast::error_code& failure, std::string_view unparsed) {
   using beast_http::error;
   if (failure == error::header_limit || failure == error::buffer_overflow) return {431, ""};
-  if (failure == error::bad_version) return {400, "malformed HTTP version"};
+  if (failure == error::bad_version) {
+    if (names_other_major_version(unparsed)) return {505, "unsupported protocol version"};
+    return {400, "malformed HTTP version"};
+  }
   if (failure == error::bad_content_length || failure == error::multiple_content_length) {
     return {400, "bad Content-Length"};
   }
@@ -76,6 +98,51 @@ bool is_valid_host(std::string_view host) {
   }
   return true;
 }
+
+// Header lines end in CRLF. Beast parses a header that arrives in pieces only once its closing
+// blank line "\r\n\r\n" is in, so a header with a lone CR or LF, which may never get one,
+// would be awaited forever; the bytes are checked as they arrive instead, up to that blank line.
+class LineEndCheck {
+ public:
+  // False when `bytes`, the header's next bytes, hold a lone CR or LF.
+  bool accept(std::string_view bytes) {
+    for (const char c : bytes) {
+      if (header_ended_) return true;
+      if (after_cr_) {
+        if (c != '\n') return false;
+        after_cr_ = false;
+        header_ended_ = line_length_ == 0;
+        line_length_ = 0;
+        in_request_line_ = false;
+      } else if (c == '\r') {
+        after_cr_ = true;
+      } else if (c == '\n') {
+        return false;
+      } else {
+        ++line_length_;
+      }
+    }
+    return true;
+  }
+  bool in_request_line() const { return in_request_line_; }
+
+ private:
+  bool after_cr_ = false;
+  bool header_ended_ = false;
+  bool in_request_line_ = true;
+  std::size_t line_length_ = 0;
+};
+
+struct PutResult {
+  beast::error_code error;
+  std::size_t used = 0;
+};
+
+// Either a parsed header, or what to answer instead (nothing when the client hung up).
+struct HeaderRead {
+  bool complete = false;
+  std::optional<Refusal> refusal;
+};
 
 std::optional<RequestTarget> split_target(std::string_view target, bool is_connect) {
   RequestTarget parts;
@@ -115,6 +182,11 @@ class Connection final : public BodySource {
 
  private:
   asio::awaitable<bool> serve_one_request();
+  asio::awaitable<HeaderRead> read_header();
+  asio::awaitable<beast::error_code> parse_more();
+  asio::awaitable<beast::error_code> read_more();
+  PutResult put_buffered();
+  HeaderRead refusal_for(const beast::error_code& failure) const;
   asio::awaitable<bool> send(std::string_view bytes);
   asio::awaitable<void> refuse(unsigned status, std::string_view reason);
   asio::awaitable<bool> drain_body();
@@ -127,6 +199,7 @@ class Connection final : public BodySource {
   std::optional<Parser> parser_;
   bool continue_expected_ = false;
   bool continue_sent_ = false;
+  bool body_failed_ = false;
   Response response_;
   std::string out_;
 };
@@ -154,6 +227,10 @@ std::optional<Refusal> Connection::check_header(const Parser::value_type& messag
     return Refusal{400, "malformed Host header"};
   }
   const auto codings = message.equal_range(beast_http::field::transfer_encoding);
+  // Beast catches a length beside "chunked", or a coding after a length; this is the rest.
+  if (codings.first != codings.second && message.count(beast_http::field::content_length) > 0) {
+    return Refusal{400, "bad Transfer-Encoding"};
+  }
   if (codings.first != codings.second) {
     const bool only_chunked = std::next(codings.first) == codings.second &&
                               beast::iequals(codings.first->value(), "chunked");
@@ -164,15 +241,12 @@ std::optional<Refusal> Connection::check_header(const Parser::value_type& messag
 
 asio::awaitable<bool> Connection::serve_one_request() {
   parser_.emplace();
-  parser_->header_limit(kHeaderLimit);
   parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
-  continue_expected_ = continue_sent_ = false;
+  continue_expected_ = continue_sent_ = body_failed_ = false;
 
-  auto [read_error, read_bytes] = co_await beast_http::async_read_header(socket_, buffer_, *parser_, kAsTuple);
-  if (read_error) {
-    if (is_hang_up(read_error)) co_return false;
-    const Refusal refusal = refusal_for_parse_error(read_error);
-    co_await refuse(refusal.status, refusal.reason);
+  const HeaderRead header = co_await read_header();
+  if (!header.complete) {
+    if (header.refusal) co_await refuse(header.refusal->status, header.refusal->reason);
     co_return false;
   }
 
@@ -217,7 +291,9 @@ asio::awaitable<bool> Connection::serve_one_request() {
   bool drain = false;
   if (!parser_->is_done()) {
     const auto remaining = parser_->content_length_remaining();
-    if ((continue_expected_ && !continue_sent_) || (remaining && *remaining > kDrainLimit)) {
+    // A body that failed to parse leaves the stream at no known request boundary.
+    if (body_failed_ || (continue_expected_ && !continue_sent_) ||
+        (remaining && *remaining > kDrainLimit)) {
       keep_alive = false;
     } else {
       drain = true;
@@ -247,9 +323,10 @@ asio::awaitable<BodyResult> Connection::read_body(std::size_t limit) {
     auto& body = parser_->get().body();
     body.data = chunk->data();
     body.size = chunk->size();
-    auto [error, ignored] = co_await beast_http::async_read(socket_, buffer_, *parser_, kAsTuple);
+    const beast::error_code error = co_await parse_more();
     if (error && error != beast_http::error::need_buffer) {
       result.failed = true;
+      body_failed_ = true;
       break;
     }
     const std::size_t got = chunk->size() - body.size;
@@ -271,12 +348,90 @@ asio::awaitable<bool> Connection::drain_body() {
     auto& body = parser_->get().body();
     body.data = chunk->data();
     body.size = chunk->size();
-    auto [error, ignored] = co_await beast_http::async_read(socket_, buffer_, *parser_, kAsTuple);
+    const beast::error_code error = co_await parse_more();
     if (error && error != beast_http::error::need_buffer) co_return false;
     drained += chunk->size() - body.size;
     if (drained > kDrainLimit) co_return false;
   }
   co_return true;
+}
+
+asio::awaitable<HeaderRead> Connection::read_header() {
+  LineEndCheck line_ends;
+  std::size_t consumed = 0;  // header bytes the parser has taken out of the buffer
+  std::size_t checked = 0;   // buffered bytes already given to line_ends
+  for (;;) {
+    const std::string_view buffered(static_cast<const char*>(buffer_.data().data()),
+                                    buffer_.size());
+    if (!line_ends.accept(buffered.substr(checked))) {
+      co_return HeaderRead{
+          false, Refusal{400, line_ends.in_request_line() ? "malformed request line"
+                                                          : "malformed MIME header line"}};
+    }
+    checked = buffered.size();
+    if (!buffered.empty()) {
+      // Beast applies its limit to the bytes it has not consumed yet, so lines it took early
+      // would not count; what is left of the limit is its budget. Within one call it counts
+      // the request line and the header lines apart, hence the check of the total.
+      parser_->header_limit(static_cast<std::uint32_t>(kHeaderLimit - consumed));
+      const PutResult put = put_buffered();
+      consumed += put.used;
+      checked -= put.used;
+      if (parser_->is_header_done()) {
+        if (consumed > kHeaderLimit) co_return refusal_for(beast_http::error::header_limit);
+        co_return HeaderRead{true, std::nullopt};
+      }
+      if (put.error != beast_http::error::need_more) co_return refusal_for(put.error);
+    }
+    // Everything buffered belongs to the unfinished header.
+    if (consumed + buffer_.size() >= kHeaderLimit) {
+      co_return refusal_for(beast_http::error::header_limit);
+    }
+    if (const beast::error_code error = co_await read_more()) co_return refusal_for(error);
+  }
+}
+
+HeaderRead Connection::refusal_for(const beast::error_code& failure) const {
+  if (is_hang_up(failure)) return {};
+  const std::string_view unparsed(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+  return HeaderRead{false, refusal_for_parse_error(failure, unparsed)};
+}
+
+// Like Beast's async_read_some: parses what is buffered, reading more while the parser needs
+// it. The parser runs here, inside the coroutine, so that what it throws ends the request
+// instead of escaping through the I/O thread and ending the process.
+asio::awaitable<beast::error_code> Connection::parse_more() {
+  for (;;) {
+    if (buffer_.size() > 0) {
+      const PutResult put = put_buffered();
+      if (put.error != beast_http::error::need_more) co_return put.error;
+    }
+    if (const beast::error_code error = co_await read_more()) co_return error;
+  }
+}
+
+PutResult Connection::put_buffered() {
+  PutResult result;
+  try {
+    result.used = parser_->put(buffer_.data(), result.error);
+  } catch (const std::length_error&) {
+    // Beast keeps a header line, trailers included, only up to 64 KiB and throws beyond.
+    result.error = beast_http::error::header_limit;
+  }
+  buffer_.consume(result.used);
+  return result;
+}
+
+asio::awaitable<beast::error_code> Connection::read_more() {
+  const std::size_t size = beast::read_size(buffer_, kReadSize);
+  if (size == 0) co_return beast_http::error::buffer_overflow;
+  auto [error, got] = co_await socket_.async_read_some(buffer_.prepare(size), kAsTuple);
+  buffer_.commit(got);
+  if (error == asio::error::eof) {
+    co_return parser_->got_some() ? beast_http::error::partial_message
+                                  : beast_http::error::end_of_stream;
+  }
+  co_return error;
 }
 
 asio::awaitable<bool> Connection::send(std::string_view bytes) {

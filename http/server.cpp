@@ -87,7 +87,13 @@ struct Server::State {
     const unsigned threads =
         settings.threads != 0 ? settings.threads : std::max(1u, std::thread::hardware_concurrency());
     // Each thread runs its own context, so a connection's work never crosses threads.
-    for (unsigned i = 0; i < threads; ++i) contexts.push_back(std::make_unique<asio::io_context>(1));
+    for (unsigned i = 0; i < threads; ++i) {
+      contexts.push_back(std::make_unique<asio::io_context>(1));
+      // A context makes its I/O machinery, which takes descriptors, with its first socket.
+      // Made now, it cannot fail later when an accept needs it while descriptors run out,
+      // where the failure would end the process instead of being retried.
+      tcp::socket first_socket(*contexts.back());
+    }
   }
 
   asio::awaitable<std::optional<std::string>> accept_loop();

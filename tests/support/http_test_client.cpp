@@ -8,6 +8,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -16,6 +17,45 @@ namespace greeter::testing {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 using asio::ip::tcp;
+
+namespace {
+
+// The socket's read side for Beast, giving up once nothing arrives within the receive limit.
+// A blocking read alone would wait for ever: Asio takes the time-out for "try again" and waits.
+class TimedReader {
+ public:
+  using executor_type = tcp::socket::executor_type;
+
+  TimedReader(tcp::socket& socket, std::chrono::milliseconds limit)
+      : socket_(socket), limit_(limit) {}
+
+  executor_type get_executor() { return socket_.get_executor(); }
+
+  template <class MutableBuffers>
+  std::size_t read_some(const MutableBuffers& buffers, boost::system::error_code& error) {
+    pollfd readable{socket_.native_handle(), POLLIN, 0};
+    const int ready = ::poll(&readable, 1, static_cast<int>(limit_.count()));
+    if (ready == 0) {
+      error = asio::error::timed_out;
+      return 0;
+    }
+    return socket_.read_some(buffers, error);
+  }
+
+  template <class MutableBuffers>
+  std::size_t read_some(const MutableBuffers& buffers) {
+    boost::system::error_code error;
+    const std::size_t got = read_some(buffers, error);
+    if (error) throw boost::system::system_error(error);
+    return got;
+  }
+
+ private:
+  tcp::socket& socket_;
+  std::chrono::milliseconds limit_;
+};
+
+}  // namespace
 
 std::vector<std::string> ReceivedResponse::header_values(std::string_view name) const {
   std::vector<std::string> values;
@@ -37,7 +77,7 @@ bool ReceivedResponse::has_header(std::string_view name) const {
 }
 
 TestConnection::TestConnection(unsigned short port, std::chrono::milliseconds receive_limit)
-    : socket_(context_) {
+    : socket_(context_), receive_limit_(receive_limit) {
   socket_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
   timeval limit{};
   limit.tv_sec = static_cast<time_t>(receive_limit.count() / 1000);
@@ -61,7 +101,8 @@ std::optional<ReceivedResponse> TestConnection::receive(bool answer_to_head) {
   parser.body_limit(64 * 1024 * 1024);
   if (answer_to_head) parser.skip(true);
   boost::system::error_code error;
-  beast::http::read(socket_, buffer_, parser, error);
+  TimedReader reader(socket_, receive_limit_);
+  beast::http::read(reader, buffer_, parser, error);
   if (error) return std::nullopt;
   ReceivedResponse response;
   const auto& message = parser.get();
@@ -77,8 +118,9 @@ std::optional<ReceivedResponse> TestConnection::receive(bool answer_to_head) {
 bool TestConnection::closed_by_server() {
   boost::system::error_code error;
   std::array<char, 4096> scratch{};
+  TimedReader reader(socket_, receive_limit_);
   for (;;) {
-    socket_.read_some(asio::buffer(scratch), error);
+    reader.read_some(asio::buffer(scratch), error);
     if (error == asio::error::eof || error == asio::error::connection_reset) return true;
     if (error) return false;  // the time limit passed with the connection still open
   }
@@ -89,8 +131,9 @@ std::string TestConnection::read_until_close() {
   buffer_.consume(buffer_.size());
   boost::system::error_code error;
   std::array<char, 4096> scratch{};
+  TimedReader reader(socket_, receive_limit_);
   for (;;) {
-    const std::size_t got = socket_.read_some(asio::buffer(scratch), error);
+    const std::size_t got = reader.read_some(asio::buffer(scratch), error);
     bytes.append(scratch.data(), got);
     if (error) return bytes;
   }

@@ -43,6 +43,7 @@ class TestConnection {
   boost::asio::io_context context_;
   boost::asio::ip::tcp::socket socket_;
   boost::beast::flat_buffer buffer_;
+  std::chrono::milliseconds receive_limit_;
 };
 
 // One request on a fresh connection, and its response.

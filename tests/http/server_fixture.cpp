@@ -1,0 +1,105 @@
+#include "tests/http/server_fixture.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <charconv>
+#include <chrono>
+#include <mutex>
+
+namespace greeter::http {
+namespace {
+
+constexpr std::size_t kEchoLimit = 1024 * 1024;
+
+}  // namespace
+
+struct ServerTest::Recorder {
+  mutable std::mutex mutex;
+  std::vector<std::string> requests;
+  std::vector<std::string> log;
+
+  void record_request(const Request& request) {
+    std::lock_guard lock(mutex);
+    requests.push_back(std::string(request.method()) + " " + std::string(request.target()));
+  }
+  void record_log(std::string_view line) {
+    std::lock_guard lock(mutex);
+    log.emplace_back(line);
+  }
+};
+
+namespace {
+
+boost::asio::awaitable<void> answer(Request& request, Response& response) {
+  const std::string_view path = request.path();
+  if (path == "/echo") {
+    const BodyResult read = co_await request.read_body(kEchoLimit);
+    if (read.failed) {
+      response.status = 400;
+      response.body = "body read failed";
+    } else if (read.too_large) {
+      response.status = 413;
+      response.body = "body too large";
+    } else {
+      response.body =
+          std::string(request.method()) + " " + std::string(request.target()) + "\n" + read.body;
+    }
+  } else if (path.starts_with("/bytes/")) {
+    std::size_t size = 0;
+    const std::string_view digits = path.substr(7);
+    std::from_chars(digits.data(), digits.data() + digits.size(), size);
+    response.body.assign(size, 'x');
+  } else if (path == "/unread") {
+    response.body = "unread";
+  } else if (path == "/line-breaks") {
+    using namespace std::string_literals;
+    response.add_header("X-Note", "one\r\nSet-Cookie: evil=1\ntwo\0three"s);
+    response.body = "ok";
+  } else {
+    response.body = "ok";
+  }
+}
+
+}  // namespace
+
+void ServerTest::SetUp() {
+  recorder_ = std::make_shared<Recorder>();
+  ServerSettings settings;
+  settings.listen_address = "127.0.0.1:0";
+  settings.threads = 2;
+  settings.handler = [recorder = recorder_](Request& request, Response& response) {
+    recorder->record_request(request);
+    return answer(request, response);
+  };
+  settings.log = [recorder = recorder_](std::string_view line) { recorder->record_log(line); };
+  server_ = std::make_unique<Server>(std::move(settings));
+  ASSERT_EQ(server_->listen(), std::nullopt);
+  port_ = server_->port();
+  serving_ = std::thread([server = server_.get()] { server->serve(); });
+}
+
+void ServerTest::TearDown() {
+  if (!server_) return;
+  server_->stop();
+  if (serving_.joinable()) serving_.join();
+  server_.reset();
+}
+
+std::vector<std::string> ServerTest::seen_requests() const {
+  std::lock_guard lock(recorder_->mutex);
+  return recorder_->requests;
+}
+
+std::vector<std::string> ServerTest::log_lines() const {
+  std::lock_guard lock(recorder_->mutex);
+  return recorder_->log;
+}
+
+void send_in_single_bytes(testing::TestConnection& connection, std::string_view bytes) {
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    connection.send(bytes.substr(i, 1));
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+}
+
+}  // namespace greeter::http

@@ -1,0 +1,46 @@
+#pragma once
+// A server on a loopback port with two threads and a handler that answers by path:
+//   /echo          reads the body (at most 1 MiB) and answers "<method> <target>\n<body>";
+//                  400 when reading fails, 413 when the body is longer
+//   /bytes/<n>     answers n bytes of 'x'
+//   /unread        answers "unread" without reading the body
+//   /line-breaks   sets a header value holding CR, LF and NUL
+//   anything else  answers "ok"
+// Apart from those two failures the handler sets no status, no framing and no Content-Type.
+#include "http/server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "tests/support/http_test_client.hpp"
+
+namespace greeter::http {
+
+// Sends one byte per write with a short pause after each, so that the server mostly reads them
+// one at a time rather than several that queued up meanwhile.
+void send_in_single_bytes(testing::TestConnection& connection, std::string_view bytes);
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  unsigned short port() const { return port_; }
+  // "<method> <target>" of every request the handler was given, in order.
+  std::vector<std::string> seen_requests() const;
+  std::vector<std::string> log_lines() const;
+
+ private:
+  struct Recorder;
+  std::shared_ptr<Recorder> recorder_;
+  std::unique_ptr<Server> server_;
+  std::thread serving_;
+  unsigned short port_ = 0;
+};
+
+}  // namespace greeter::http

@@ -47,7 +47,11 @@ bool is_framing_header(std::string_view name) {
 
 // A value with CR, LF or NUL could smuggle extra header lines; those bytes become blanks.
 void append_header_value(std::string_view value, std::string& out) {
-  for (const char c : value) out += (c == '\r' || c == '\n' || c == '\0') ? ' ' : c;
+  const std::size_t start = out.size();
+  out += value;
+  for (std::size_t i = start; i < out.size(); ++i) {
+    if (out[i] == '\r' || out[i] == '\n' || out[i] == '\0') out[i] = ' ';
+  }
 }
 
 void append_number(std::size_t number, std::string& out, int base = 10) {

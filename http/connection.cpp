@@ -85,14 +85,16 @@ Refusal refusal_for_parse_error(const beast::error_code& failure, std::string_vi
 // A peer that hangs up, before or in the middle of a request, gets no answer.
 bool is_hang_up(const beast::error_code& error) {
   return error == beast_http::error::end_of_stream || error == beast_http::error::partial_message ||
-         error.category() != beast_http::make_error_code(beast_http::error::end_of_stream).category();
+         error.category() !=
+             beast_http::make_error_code(beast_http::error::end_of_stream).category();
 }
 
 // Hosts as a client may send them: letters, digits, IPv6 brackets and URL sub-delimiters.
 bool is_valid_host(std::string_view host) {
   for (const char c : host) {
     const auto byte = static_cast<unsigned char>(c);
-    const bool allowed = (byte >= '0' && byte <= '9') || ((byte | 0x20) >= 'a' && (byte | 0x20) <= 'z') ||
+    const bool allowed = (byte >= '0' && byte <= '9') ||
+                         ((byte | 0x20) >= 'a' && (byte | 0x20) <= 'z') ||
                          std::string_view("!$%&'()*+,-.:;=[]_~").find(c) != std::string_view::npos;
     if (!allowed) return false;
   }
@@ -210,7 +212,17 @@ asio::awaitable<void> Connection::run() {
   platform::enable_keepalive(static_cast<int>(socket_.native_handle()), kKeepAliveSeconds,
                              kKeepAliveSeconds);
   try {
-    while (co_await serve_one_request()) give_back_large_buffers();
+    for (;;) {
+      if (buffer_.size() == 0) {
+        // Most connections spend most of their life here, between requests: they wait
+        // holding no reply and no parser, only the small buffer the next bytes go into.
+        std::string().swap(out_);
+        response_ = Response{};
+        if (co_await read_more()) break;
+      }
+      if (!co_await serve_one_request()) break;
+      give_back_large_buffers();
+    }
   } catch (const std::exception&) {
     // A handler that throws loses its connection, never the process.
   }
@@ -428,8 +440,8 @@ asio::awaitable<beast::error_code> Connection::read_more() {
   auto [error, got] = co_await socket_.async_read_some(buffer_.prepare(size), kAsTuple);
   buffer_.commit(got);
   if (error == asio::error::eof) {
-    co_return parser_->got_some() ? beast_http::error::partial_message
-                                  : beast_http::error::end_of_stream;
+    co_return parser_ && parser_->got_some() ? beast_http::error::partial_message
+                                             : beast_http::error::end_of_stream;
   }
   co_return error;
 }

@@ -22,8 +22,7 @@ void Response::set_header(std::string_view name, std::string_view value) {
 }
 
 void Response::remove_header(std::string_view name) {
-  std::erase_if(headers,
-                [&](const auto& line) { return boost::beast::iequals(line.first, name); });
+  std::erase_if(headers, [&](const auto& line) { return boost::beast::iequals(line.first, name); });
 }
 
 const std::string* Response::find_header(std::string_view name) const {

@@ -16,9 +16,9 @@
 namespace greeter::http {
 
 struct BodyResult {
-  std::string body;         // what was read, at most the limit
-  bool too_large = false;   // the body is longer than the limit; the rest stays unread
-  bool failed = false;      // the connection failed while reading
+  std::string body;        // what was read, at most the limit
+  bool too_large = false;  // the body is longer than the limit; the rest stays unread
+  bool failed = false;     // the connection failed while reading
 };
 
 // Reads the body of the request being served; implemented by the connection.

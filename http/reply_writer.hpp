@@ -12,9 +12,9 @@ namespace greeter::http {
 inline constexpr std::size_t kWholeBodyLimit = 2048;
 
 struct ReplyFraming {
-  unsigned version = 11;    // the request's HTTP version: 10 or 11
-  bool head = false;        // a HEAD request: headers only
-  bool keep_alive = true;   // the client and the server both allow another request
+  unsigned version = 11;   // the request's HTTP version: 10 or 11
+  bool head = false;       // a HEAD request: headers only
+  bool keep_alive = true;  // the client and the server both allow another request
 };
 
 // Appends the reply to `out`; returns whether the connection may carry another request.

@@ -84,8 +84,9 @@ ListenAddress parse_listen_address(std::string_view address) {
 
 struct Server::State {
   explicit State(ServerSettings given) : settings(std::move(given)) {
-    const unsigned threads =
-        settings.threads != 0 ? settings.threads : std::max(1u, std::thread::hardware_concurrency());
+    const unsigned threads = settings.threads != 0
+                                 ? settings.threads
+                                 : std::max(1u, std::thread::hardware_concurrency());
     // Each thread runs its own context, so a connection's work never crosses threads.
     for (unsigned i = 0; i < threads; ++i) {
       contexts.push_back(std::make_unique<asio::io_context>(1));

@@ -25,10 +25,8 @@ bool is_kept_in_path(unsigned char byte) {
     case ':':
     case ';':
     case '=':
-    case '@':
-      return true;
-    default:
-      return is_unreserved(byte);
+    case '@': return true;
+    default: return is_unreserved(byte);
   }
 }
 
@@ -120,8 +118,7 @@ bool is_valid_encoded_path(std::string_view path) {
       case '*':
       case '[':
       case ']':
-      case '%':
-        continue;
+      case '%': continue;
       default:
         if (!is_kept_in_path(byte)) return false;
     }
@@ -155,23 +152,12 @@ std::string html_escape(std::string_view text) {
   out.reserve(text.size());
   for (const char current : text) {
     switch (current) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += current;
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += current;
     }
   }
   return out;

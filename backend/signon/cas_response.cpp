@@ -47,8 +47,7 @@ Element classify(Element parent, std::string_view local) {
         return Element::BooleanAttribute;
       }
       return Element::Other;
-    default:
-      return Element::Other;
+    default: return Element::Other;
   }
 }
 
@@ -106,8 +105,7 @@ class ServiceResponseReader final : public XmlReader {
       case Element::BooleanAttribute:
         if (!is_valid_boolean(text_)) refuse("bad boolean attribute");
         break;
-      default:
-        break;
+      default: break;
     }
   }
 

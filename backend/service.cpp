@@ -24,7 +24,7 @@ Service::Service(ServiceSettings settings) : client_(client_settings(settings)) 
   if (auto base = url::parse_absolute_url(settings.cas_base_url))
     gate_settings.cas_base_url = *base;
   gate_ = std::make_unique<signon::Gate>(
-      std::move(gate_settings), signon::make_in_memory_session_store(),
+      std::move(gate_settings), signon::make_in_memory_session_store(settings.sessions),
       [this](std::string address) { return client_.get(std::move(address)); });
 
   server_ = std::make_unique<http::Server>(

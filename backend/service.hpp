@@ -3,6 +3,7 @@
 // client and the HTTP server that feeds every request to the gate.
 #include "backend/router.hpp"
 #include "backend/signon/gate.hpp"
+#include "backend/signon/in_memory_session_store.hpp"
 #include "http/server.hpp"
 #include "http_client/client.hpp"
 
@@ -19,6 +20,7 @@ struct ServiceSettings {
   std::string ca_file;       // trust for the CAS server; empty: the system trust store
   unsigned threads = 0;      // 0: one per core
   std::function<void(std::string_view)> log;
+  signon::InMemoryStoreSettings sessions;  // lifetime and clock of the session tables
 };
 
 class Service {

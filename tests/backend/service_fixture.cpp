@@ -8,6 +8,9 @@ void ServiceTest::SetUp() {
   settings.cas_base_url = cas_.base_url();
   settings.ca_file = cas_.ca_file();
   settings.threads = 2;
+  settings.sessions.now = [offset = clock_offset_] {
+    return std::chrono::steady_clock::now() + std::chrono::seconds(offset->load());
+  };
   service_ = std::make_unique<backend::Service>(std::move(settings));
   ASSERT_EQ(service_->listen(), std::nullopt);
   runner_ = std::thread([this] { service_->serve(); });

@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,7 +38,12 @@ class ServiceTest : public ::testing::Test {
   // Requests the fake CAS has seen on its CAS 2.0 and CAS 1.0 endpoints.
   std::size_t validations() const;
 
+  // Moves the clock of the session tables forward, as if that much time had passed.
+  void advance_session_clock(std::chrono::seconds by) { *clock_offset_ += by.count(); }
+
   FakeCasServer cas_;
+  std::shared_ptr<std::atomic<std::int64_t>> clock_offset_ =
+      std::make_shared<std::atomic<std::int64_t>>(0);
   std::unique_ptr<backend::Service> service_;
   std::thread runner_;
 };

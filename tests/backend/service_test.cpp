@@ -230,3 +230,28 @@ TEST_F(ServiceTest, HeaderValuesTheServiceWritesNeverCarryLineBreaks) {
 
 }  // namespace
 }  // namespace greeter::testing
+
+namespace greeter::testing {
+namespace {
+
+TEST_F(ServiceTest, SignInLastsOneDayToTheSecond) {
+  accept_tickets_for("alice");
+  const std::string cookie = sign_in("ST-1");
+  ASSERT_FALSE(cookie.empty());
+
+  advance_session_clock(std::chrono::seconds(86399));
+  const auto last_second = get("/", {"Cookie: " + cookie});
+  ASSERT_TRUE(last_second);
+  EXPECT_EQ(last_second->status, 200);
+  EXPECT_EQ(last_second->body, "hello, alice\n");
+
+  advance_session_clock(std::chrono::seconds(2));
+  const auto expired = get("/", {"Cookie: " + cookie});
+  ASSERT_TRUE(expired);
+  EXPECT_EQ(expired->status, 302);
+  // An expired session is like one never bound: nothing to expire, no new cookie.
+  EXPECT_FALSE(expired->has_header("Set-Cookie"));
+}
+
+}  // namespace
+}  // namespace greeter::testing

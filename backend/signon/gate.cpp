@@ -31,7 +31,8 @@ boost::asio::awaitable<void> Gate::handle(http::Request& request, http::Response
   }
   RequestSession session{*this, {}, false, nullptr};
   if (!settle_session_cookie(request, response, session)) co_return;
-  co_await look_up_identity(response, session);
+  // An identifier made for this very request cannot be bound yet: no table to ask.
+  if (!session.issued_here) co_await look_up_identity(response, session);
   if (!session.signed_in()) co_await sign_in_with_ticket(request, response, session);
   co_await next(request, response, session);
 }

@@ -178,11 +178,16 @@ test('/logout ends on the CAS logout page and the next visit goes through the lo
       const home = `${service.origin}/`;
       await page.goto(home);
       await signIn(page, 'alice');
+      const signedIn = (await serviceCookies(context)).map((cookie) => cookie.value);
+      assert.equal(signedIn.length, 1);
 
       await page.goto(`${service.origin}/logout`);
       assert.equal(page.url(), `${cas.baseUrl}/logout`);
       await page.locator('#signed-out').waitFor();
-      assert.deepEqual(await serviceCookies(context), []);
+      // The signed-in cookie is gone. A request the browser makes on its own after the
+      // sign-out (such as one for a favicon) may bring back a new, unbound cookie.
+      const left = (await serviceCookies(context)).map((cookie) => cookie.value);
+      assert.ok(!left.includes(signedIn[0]), 'the signed-in session cookie is still there');
 
       await page.goto(home);
       await assertOnLoginPage(page, home);

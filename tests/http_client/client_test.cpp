@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tests/support/connect_proxy.hpp"
+#include "tests/support/environment.hpp"
 #include "tests/support/fake_cas_server.hpp"
 #include "tests/support/test_certificates.hpp"
 
@@ -27,41 +28,10 @@ namespace support = greeter::testing;
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
-constexpr const char* kProxyVariables[] = {"https_proxy", "HTTPS_PROXY", "http_proxy", "all_proxy",
-                                           "ALL_PROXY",   "no_proxy",    "NO_PROXY"};
-
-/// Sets or unsets one environment variable for a scope, then puts the old value back.
-class ScopedVariable {
- public:
-  ScopedVariable(std::string name, const char* value) : name_(std::move(name)) {
-    if (const char* old = getenv(name_.c_str())) old_ = old;
-    if (value != nullptr) {
-      setenv(name_.c_str(), value, 1);
-    } else {
-      unsetenv(name_.c_str());
-    }
-  }
-  ~ScopedVariable() {
-    if (old_) {
-      setenv(name_.c_str(), old_->c_str(), 1);
-    } else {
-      unsetenv(name_.c_str());
-    }
-  }
-  ScopedVariable(const ScopedVariable&) = delete;
-  ScopedVariable& operator=(const ScopedVariable&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
-
 /// Proxy settings of the machine running the tests must not steer requests away from the fakes.
 class WithoutMachineProxies : public ::testing::Environment {
  public:
-  void SetUp() override {
-    for (const char* name : kProxyVariables) unsetenv(name);
-  }
+  void SetUp() override { support::clear_proxy_variables(); }
 };
 const auto* const kWithoutMachineProxies =
     ::testing::AddGlobalTestEnvironment(new WithoutMachineProxies);
@@ -361,8 +331,8 @@ TEST_P(ProxyTest, HttpsProxyFromTheEnvironmentCarriesTheExchange) {
   server.on("/cas/serviceValidate", [](const auto&) { return answer(200, "via"); });
   support::ConnectProxy proxy;
   proxy.refuse(GetParam().refusing);
-  const ScopedVariable https_proxy("HTTPS_PROXY", proxy.url().c_str());
-  const ScopedVariable no_proxy("NO_PROXY", GetParam().no_proxy);
+  const support::ScopedVariable https_proxy("HTTPS_PROXY", proxy.url().c_str());
+  const support::ScopedVariable no_proxy("NO_PROXY", GetParam().no_proxy);
   Client client(trusting_test_ca());
 
   const auto result = fetch(client, server.base_url() + "/serviceValidate");

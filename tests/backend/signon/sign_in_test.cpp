@@ -2,6 +2,7 @@
 // the answers, and what the browser sees afterwards.
 #include "tests/backend/service_fixture.hpp"
 #include "tests/support/connect_proxy.hpp"
+#include "tests/support/environment.hpp"
 
 #include <gmock/gmock.h>
 
@@ -24,45 +25,14 @@ using ::testing::MatchesRegex;
 using ::testing::SizeIs;
 using namespace std::chrono_literals;
 
-constexpr const char* kProxyVariables[] = {"https_proxy", "HTTPS_PROXY", "http_proxy", "all_proxy",
-                                           "ALL_PROXY",   "no_proxy",    "NO_PROXY"};
-
 // Proxy settings of the machine running the tests must not steer validations away from the
 // fake CAS server; the proxy test sets its own.
 class WithoutMachineProxies : public ::testing::Environment {
  public:
-  void SetUp() override {
-    for (const char* name : kProxyVariables) unsetenv(name);
-  }
+  void SetUp() override { clear_proxy_variables(); }
 };
 const auto* const kWithoutMachineProxies =
     ::testing::AddGlobalTestEnvironment(new WithoutMachineProxies);
-
-// Sets or unsets one environment variable for a scope, then puts the old value back.
-class ScopedVariable {
- public:
-  ScopedVariable(std::string name, const char* value) : name_(std::move(name)) {
-    if (const char* old = getenv(name_.c_str())) old_ = old;
-    if (value != nullptr) {
-      setenv(name_.c_str(), value, 1);
-    } else {
-      unsetenv(name_.c_str());
-    }
-  }
-  ~ScopedVariable() {
-    if (old_) {
-      setenv(name_.c_str(), old_->c_str(), 1);
-    } else {
-      unsetenv(name_.c_str());
-    }
-  }
-  ScopedVariable(const ScopedVariable&) = delete;
-  ScopedVariable& operator=(const ScopedVariable&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
 
 constexpr std::string_view kServiceValidate = "/cas/serviceValidate";
 constexpr std::string_view kValidate = "/cas/validate";

@@ -38,8 +38,10 @@ class HandlerCompletion final : public Completion {
                [handler = std::move(handler_), result = std::move(result)]() mutable {
                  std::move(handler)(std::move(result));
                });
-    // Released only once post has returned: until then the waiter's run() cannot return, so its
-    // io_context cannot be destroyed while this thread is still inside post.
+    // Released only once post has returned: until then the waiter's run() cannot return on its
+    // own, so its io_context is not destroyed while this thread is still inside post. A context
+    // stopped from outside returns from run() regardless, so its owner must destroy the client
+    // before the context.
     work_.reset();
   }
 

@@ -1,5 +1,10 @@
 #include "backend/signon/in_memory_session_store.hpp"
 
+#include <openssl/sha.h>
+
+#include <array>
+#include <cstdint>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <shared_mutex>
@@ -15,34 +20,66 @@ using TimePoint = std::chrono::steady_clock::time_point;
 // once per quarter of its size in insertions, so it holds little beyond one lifetime.
 constexpr std::size_t kBucketsSweptPerInsertion = 4;
 
-struct TransparentHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view text) const noexcept {
-    return std::hash<std::string_view>{}(text);
+// Sessions are filed under a digest of their identifier: 16 bytes in the entry instead
+// of 64 plus a copy on the heap, and the identifiers, which are secrets, are not kept.
+struct SessionKey {
+  std::array<std::uint64_t, 2> words{};
+  bool operator==(const SessionKey&) const = default;
+};
+
+SessionKey session_key(std::string_view session_id) {
+  std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
+  SHA256(reinterpret_cast<const unsigned char*>(session_id.data()), session_id.size(),
+         digest.data());
+  SessionKey key;
+  std::memcpy(key.words.data(), digest.data(), sizeof key.words);
+  return key;
+}
+
+// Both hashes are cheap and cannot throw, so the map keeps no copy of them per entry.
+struct SessionKeyHash {
+  std::size_t operator()(const SessionKey& key) const noexcept {
+    return static_cast<std::size_t>(key.words[0]);
   }
 };
 
-// One map and its lock; callers get copies, never references into the map.
-template <typename Value>
+struct TicketHash {
+  std::size_t operator()(std::string_view ticket) const noexcept {
+    return std::hash<std::string_view>{}(ticket);
+  }
+};
+
+// One sign-in's ticket and identity, shared by the ticket table and the sessions bound
+// to it; requests get the identity through an aliasing handle that keeps it alive.
+struct TicketRecord {
+  std::string ticket;
+  ValidatedIdentity identity;
+};
+using RecordHandle = std::shared_ptr<const TicketRecord>;
+
+// One map and its lock; callers get copies and handles, never references into the map.
+// A key may view memory its own entry owns (the ticket inside the record).
+template <typename Key, typename Hash>
 class LockedTable {
  public:
-  std::optional<Value> find(std::string_view key, TimePoint now) const {
+  RecordHandle find(const Key& key, TimePoint now) const {
     std::shared_lock lock(mutex_);
     const auto found = entries_.find(key);
-    if (found == entries_.end() || found->second.expires_at <= now) return std::nullopt;
-    return found->second.value;
+    if (found == entries_.end() || found->second.expires_at <= now) return nullptr;
+    return found->second.record;
   }
 
-  void put(std::string_view key, Value value, TimePoint expires_at, TimePoint now) {
+  void put(const Key& key, RecordHandle record, TimePoint expires_at, TimePoint now) {
     std::unique_lock lock(mutex_);
-    entries_.insert_or_assign(std::string(key), Entry{std::move(value), expires_at});
+    // Erased first: the old entry's key may view the record it is about to lose.
+    erase_locked(key);
+    entries_.emplace(key, Entry{std::move(record), expires_at});
     reclaim_some(now);
   }
 
-  void erase(std::string_view key) {
+  void erase(const Key& key) {
     std::unique_lock lock(mutex_);
-    const auto found = entries_.find(key);
-    if (found != entries_.end()) entries_.erase(found);
+    erase_locked(key);
   }
 
   std::size_t size() const {
@@ -52,9 +89,14 @@ class LockedTable {
 
  private:
   struct Entry {
-    Value value;
+    RecordHandle record;
     TimePoint expires_at;
   };
+
+  void erase_locked(const Key& key) {
+    const auto found = entries_.find(key);
+    if (found != entries_.end()) entries_.erase(found);
+  }
 
   // Called with the lock held; a bucket holds one or two entries on average.
   void reclaim_some(TimePoint now) {
@@ -64,21 +106,21 @@ class LockedTable {
       for (auto entry = entries_.begin(bucket); entry != entries_.end(bucket); ++entry) {
         if (entry->second.expires_at <= now) expired_keys_.push_back(entry->first);
       }
-      for (const std::string& key : expired_keys_) entries_.erase(key);
+      for (const Key& key : expired_keys_) erase_locked(key);
     }
   }
 
   mutable std::shared_mutex mutex_;
-  std::unordered_map<std::string, Entry, TransparentHash, std::equal_to<>> entries_;
+  std::unordered_map<Key, Entry, Hash> entries_;
   std::size_t next_bucket_ = 0;
-  std::vector<std::string> expired_keys_;
+  std::vector<Key> expired_keys_;
 };
 
 }  // namespace
 
 struct InMemorySessionStore::Tables {
-  LockedTable<std::string> sessions;
-  LockedTable<IdentityHandle> tickets;
+  LockedTable<SessionKey, SessionKeyHash> sessions;
+  LockedTable<std::string_view, TicketHash> tickets;
 };
 
 InMemorySessionStore::InMemorySessionStore(InMemoryStoreSettings settings)
@@ -88,24 +130,37 @@ InMemorySessionStore::~InMemorySessionStore() = default;
 
 boost::asio::awaitable<std::optional<std::string>> InMemorySessionStore::find_session(
     std::string_view session_id) {
-  co_return tables_->sessions.find(session_id, settings_.now());
+  const RecordHandle record = tables_->sessions.find(session_key(session_id), settings_.now());
+  if (!record) co_return std::nullopt;
+  co_return record->ticket;
 }
 
 boost::asio::awaitable<IdentityHandle> InMemorySessionStore::find_ticket(std::string_view ticket) {
-  co_return tables_->tickets.find(ticket, settings_.now()).value_or(nullptr);
+  RecordHandle record = tables_->tickets.find(ticket, settings_.now());
+  if (!record) co_return nullptr;
+  co_return IdentityHandle(record, &record->identity);
 }
 
 boost::asio::awaitable<bool> InMemorySessionStore::record_ticket(std::string_view ticket,
                                                                  IdentityHandle identity) {
+  if (!identity) co_return false;
   const TimePoint now = settings_.now();
-  tables_->tickets.put(ticket, std::move(identity), now + settings_.lifetime, now);
+  auto record = std::make_shared<const TicketRecord>(TicketRecord{std::string(ticket), *identity});
+  const std::string_view key = record->ticket;
+  tables_->tickets.put(key, std::move(record), now + settings_.lifetime, now);
   co_return true;
 }
 
 boost::asio::awaitable<bool> InMemorySessionStore::bind_session(std::string_view session_id,
                                                                 std::string_view ticket) {
   const TimePoint now = settings_.now();
-  tables_->sessions.put(session_id, std::string(ticket), now + settings_.lifetime, now);
+  // The session shares the ticket's record; a ticket logged out in the meantime gets one
+  // of its own, so the binding still names it and the next lookup finds it gone.
+  RecordHandle record = tables_->tickets.find(ticket, now);
+  if (!record) {
+    record = std::make_shared<const TicketRecord>(TicketRecord{std::string(ticket), {}});
+  }
+  tables_->sessions.put(session_key(session_id), std::move(record), now + settings_.lifetime, now);
   co_return true;
 }
 
@@ -115,7 +170,7 @@ boost::asio::awaitable<void> InMemorySessionStore::remove_ticket(std::string_vie
 }
 
 boost::asio::awaitable<void> InMemorySessionStore::remove_session(std::string_view session_id) {
-  tables_->sessions.erase(session_id);
+  tables_->sessions.erase(session_key(session_id));
   co_return;
 }
 

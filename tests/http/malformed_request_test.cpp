@@ -106,7 +106,7 @@ TEST_P(MalformedRequestTest, IsRefusedAndTheConnectionClosed) {
   if (delivery == Delivery::whole) {
     connection.send(request.raw);
   } else {
-    send_in_single_bytes(connection, request.raw);
+    connection.send_byte_by_byte(request.raw);
   }
   const auto response = connection.receive();
   ASSERT_TRUE(response.has_value());

@@ -95,11 +95,4 @@ std::vector<std::string> ServerTest::log_lines() const {
   return recorder_->log;
 }
 
-void send_in_single_bytes(testing::TestConnection& connection, std::string_view bytes) {
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    connection.send(bytes.substr(i, 1));
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-}
-
 }  // namespace greeter::http

@@ -21,10 +21,6 @@
 
 namespace greeter::http {
 
-// Sends one byte per write with a short pause after each, so that the server mostly reads them
-// one at a time rather than several that queued up meanwhile.
-void send_in_single_bytes(testing::TestConnection& connection, std::string_view bytes);
-
 class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override;

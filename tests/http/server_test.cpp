@@ -133,7 +133,7 @@ TEST_F(ServerTest, AnswersPipelinedRequestsInOrder) {
     SCOPED_TRACE(byte_by_byte ? "sent one byte per write" : "sent in one write");
     TestConnection connection(port());
     if (byte_by_byte) {
-      send_in_single_bytes(connection, requests);
+      connection.send_byte_by_byte(requests);
     } else {
       connection.send(requests);
     }
@@ -229,7 +229,7 @@ TEST_F(ServerTest, GivesTheHandlerAChunkedBody) {
     SCOPED_TRACE(byte_by_byte ? "sent one byte per write" : "sent in one write");
     TestConnection connection(port());
     if (byte_by_byte) {
-      send_in_single_bytes(connection, requests);
+      connection.send_byte_by_byte(requests);
     } else {
       connection.send(requests);
     }

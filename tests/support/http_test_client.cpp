@@ -12,6 +12,9 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <chrono>
+#include <thread>
+
 namespace greeter::testing {
 
 namespace asio = boost::asio;
@@ -92,7 +95,11 @@ void TestConnection::send(std::string_view bytes) {
 }
 
 void TestConnection::send_byte_by_byte(std::string_view bytes) {
-  for (const char byte : bytes) send(std::string_view(&byte, 1));
+  for (const char byte : bytes) {
+    send(std::string_view(&byte, 1));
+    // A short pause, so the bytes tend to arrive in separate reads.
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
 }
 
 std::optional<ReceivedResponse> TestConnection::receive(bool answer_to_head) {

@@ -11,6 +11,7 @@ int main() {
   backend::ServiceSettings settings;
   settings.listen_address = ":8080";
   settings.cas_base_url = GREETER_CAS_BASE_URL;
+  settings.service_base_url = GREETER_SERVICE_BASE_URL;
   settings.log = backend::log_line;
   backend::Service service(std::move(settings));
 

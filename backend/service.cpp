@@ -23,6 +23,10 @@ Service::Service(ServiceSettings settings) : client_(client_settings(settings)) 
   // The base URL is fixed when the service is built, so it always parses.
   if (auto base = url::parse_absolute_url(settings.cas_base_url))
     gate_settings.cas_base_url = *base;
+  if (!settings.service_base_url.empty()) {
+    if (auto address = url::parse_absolute_url(settings.service_base_url))
+      gate_settings.public_address = *address;
+  }
   gate_ = std::make_unique<signon::Gate>(
       std::move(gate_settings), signon::make_in_memory_session_store(settings.sessions),
       [this](std::string address) { return client_.get(std::move(address)); });

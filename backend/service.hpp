@@ -17,8 +17,10 @@ namespace greeter::backend {
 struct ServiceSettings {
   std::string listen_address = ":8080";
   std::string cas_base_url;  // absolute https URL with the path "/cas"
-  std::string ca_file;       // trust for the CAS server; empty: the system trust store
-  unsigned threads = 0;      // 0: one per core
+  // "scheme://host[:port]" browsers reach the service at; empty: taken from each request.
+  std::string service_base_url;
+  std::string ca_file;   // trust for the CAS server; empty: the system trust store
+  unsigned threads = 0;  // 0: one per core
   std::function<void(std::string_view)> log;
   signon::InMemoryStoreSettings sessions;  // lifetime and clock of the session tables
 };

@@ -77,7 +77,7 @@ boost::asio::awaitable<void> Gate::sign_in_with_ticket(const http::Request& requ
                                                        RequestSession& session) const {
   const auto ticket = url::first_value(url::parse_query(request.raw_query()), "ticket");
   if (!ticket || ticket->empty()) co_return;
-  auto service = service_url(request);
+  auto service = service_url(request, settings_.public_address);
   if (!service) co_return;
   const auto user =
       co_await validate_ticket(fetch_, validation_endpoints_, std::move(*service), *ticket);
@@ -96,14 +96,14 @@ boost::asio::awaitable<void> Gate::sign_in_with_ticket(const http::Request& requ
 
 std::string Gate::logout_target(const http::Request& request) const {
   if (settings_.service_parameter_on_logout) {
-    if (const auto service = service_url(request))
+    if (const auto service = service_url(request, settings_.public_address))
       return with_query(logout_url_, {{"service", *service}});
   }
   return logout_url_;
 }
 
 void Gate::sign_in_redirect(const http::Request& request, http::Response& response) const {
-  const auto service = service_url(request);
+  const auto service = service_url(request, settings_.public_address);
   if (!service) {
     http::write_error(response, 500, service.error());
     return;

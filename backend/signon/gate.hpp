@@ -14,12 +14,15 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace greeter::signon {
 
 struct GateSettings {
   url::Url cas_base_url;
+  // When set, service URLs take scheme, host and port from it, not from the request.
+  std::optional<url::Url> public_address;
   std::string login_endpoint = "login";
   std::string logout_endpoint = "logout";
   std::string validate_endpoint = "validate";                 // CAS 1.0

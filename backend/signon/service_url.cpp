@@ -23,22 +23,36 @@ std::optional<char> character_breaking_host(std::string_view host) {
   return host[found];
 }
 
-}  // namespace
+struct Origin {
+  std::string scheme;
+  std::string_view host;
+};
 
-boost::system::result<std::string, std::string> service_url(const http::Request& request) {
-  const std::optional<std::string> path = url::escaped_path(request.path());
-  std::string_view host = request.host();
+// Where the browser says it reached us: Host, or the forwarding headers a proxy added.
+Origin origin_from_headers(const http::Request& request) {
+  Origin origin{request.tls() ? "https" : "http", request.host()};
   if (const auto forwarded = first_non_empty_header(request, "X-Forwarded-Host");
       !forwarded.empty()) {
-    host = forwarded;
+    origin.host = forwarded;
   }
-  std::string scheme = request.tls() ? "https" : "http";
   if (const auto forwarded = first_non_empty_header(request, "X-Forwarded-Proto");
       !forwarded.empty()) {
-    scheme.assign(forwarded);
-    std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+    origin.scheme.assign(forwarded);
+    std::transform(origin.scheme.begin(), origin.scheme.end(), origin.scheme.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   }
+  return origin;
+}
+
+}  // namespace
+
+boost::system::result<std::string, std::string> service_url(
+    const http::Request& request, const std::optional<url::Url>& public_address) {
+  const std::optional<std::string> path = url::escaped_path(request.path());
+  // A fixed public address keeps a forged Host from naming another service of the realm,
+  // whose tickets could otherwise be replayed here.
+  const auto [scheme, host] = public_address ? Origin{public_address->scheme, public_address->host}
+                                             : origin_from_headers(request);
 
   std::string text = scheme + "://";
   text += host;

@@ -11,6 +11,7 @@ void ServiceTest::SetUp() {
   settings.sessions.now = [offset = clock_offset_] {
     return std::chrono::steady_clock::now() + std::chrono::seconds(offset->load());
   };
+  adjust_settings(settings);
   service_ = std::make_unique<backend::Service>(std::move(settings));
   ASSERT_EQ(service_->listen(), std::nullopt);
   runner_ = std::thread([this] { service_->serve(); });

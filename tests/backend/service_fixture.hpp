@@ -23,6 +23,8 @@ class ServiceTest : public ::testing::Test {
  protected:
   void SetUp() override;
   void TearDown() override;
+  // Lets a fixture change the settings before the service is made.
+  virtual void adjust_settings(backend::ServiceSettings&) {}
 
   unsigned short port() const { return service_->port(); }
 

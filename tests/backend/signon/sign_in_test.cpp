@@ -527,5 +527,46 @@ TEST_F(SignInTest, HangingValidationsHoldUpNoOtherRequest) {
   }
 }
 
+// With a fixed public address, whatever address the request claims, the CAS server is asked
+// about this service and the browser is sent back to it.
+struct ForgedAddressCase {
+  std::string name;
+  std::vector<std::string> header_lines;
+};
+
+class PublicAddressTest : public SignInTest,
+                          public ::testing::WithParamInterface<ForgedAddressCase> {
+ protected:
+  void adjust_settings(backend::ServiceSettings& settings) override {
+    settings.service_base_url = "https://app.example.edu:8443";
+  }
+};
+
+TEST_P(PublicAddressTest, RequestHeadersDoNotChangeTheServiceUrl) {
+  accept_tickets_for("alice");
+  const auto login = get("/a?x=1", GetParam().header_lines);
+  ASSERT_TRUE(login);
+  EXPECT_EQ(login->status, 302);
+  EXPECT_EQ(login->header("Location"),
+            login_location(cas_, "https%3A%2F%2Fapp.example.edu%3A8443%2Fa%3Fx%3D1"));
+
+  const auto signed_in = get("/a?x=1&ticket=ST-1", GetParam().header_lines);
+  ASSERT_TRUE(signed_in);
+  EXPECT_EQ(signed_in->body, "hello, alice\n");
+  const auto seen = cas_.requests();
+  ASSERT_THAT(seen, SizeIs(1));
+  EXPECT_EQ(seen[0].query, "service=https%3A%2F%2Fapp.example.edu%3A8443%2Fa%3Fx%3D1&ticket=ST-1");
+}
+
+INSTANTIATE_TEST_SUITE_P(Forgeries, PublicAddressTest,
+                         ::testing::Values(ForgedAddressCase{"HostOfTheRequest", {}},
+                                           ForgedAddressCase{
+                                               "ForwardedHostAndScheme",
+                                               {"X-Forwarded-Host: other-app.example.edu",
+                                                "X-Forwarded-Proto: http"}},
+                                           ForgedAddressCase{"ForwardedHostNoUrlCouldHold",
+                                                             {"X-Forwarded-Host: u@evil/x"}}),
+                         [](const auto& row) { return row.param.name; });
+
 }  // namespace
 }  // namespace greeter::testing

@@ -6,8 +6,10 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/_experimental/test/stream.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/read_size.hpp>
 #include <boost/beast/core/string.hpp>
@@ -104,6 +106,8 @@ bool is_valid_host(std::string_view host) {
 // Header lines end in CRLF. Beast parses a header that arrives in pieces only once its closing
 // blank line "\r\n\r\n" is in, so a header with a lone CR or LF, which may never get one,
 // would be awaited forever; the bytes are checked as they arrive instead, up to that blank line.
+// What arrived in the first read Beast parses at once, though, so the header is handed to it
+// only when the blank line is in: a fault is then answered the same however the bytes were cut.
 class LineEndCheck {
  public:
   // False when `bytes`, the header's next bytes, hold a lone CR or LF.
@@ -127,6 +131,7 @@ class LineEndCheck {
     return true;
   }
   bool in_request_line() const { return in_request_line_; }
+  bool header_ended() const { return header_ended_; }
 
  private:
   bool after_cr_ = false;
@@ -174,10 +179,32 @@ std::optional<RequestTarget> split_target(std::string_view target, bool is_conne
   return parts;
 }
 
+// Where a client's TCP socket and the in-memory stream of tests differ: only the socket has
+// options to set and a sending side to shut down.
+void prepare_stream(tcp::socket& socket) {
+  beast::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  platform::enable_keepalive(static_cast<int>(socket.native_handle()), kKeepAliveSeconds,
+                             kKeepAliveSeconds);
+}
+
+void close_stream(tcp::socket& socket) {
+  beast::error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_send, ignored);
+  socket.close(ignored);
+}
+
+void prepare_stream(beast::test::stream&) {}
+
+void close_stream(beast::test::stream& stream) {
+  stream.close();
+}
+
+template <class Stream>
 class Connection final : public BodySource {
  public:
-  Connection(tcp::socket socket, const Handler& handler)
-      : socket_(std::move(socket)), handler_(handler), buffer_(kHeaderLimit + 4096) {}
+  Connection(Stream stream, const Handler& handler)
+      : stream_(std::move(stream)), handler_(handler), buffer_(kHeaderLimit + 4096) {}
 
   asio::awaitable<void> run();
   asio::awaitable<BodyResult> read_body(std::size_t limit) override;
@@ -195,7 +222,7 @@ class Connection final : public BodySource {
   std::optional<Refusal> check_header(const Parser::value_type& message) const;
   void give_back_large_buffers();
 
-  tcp::socket socket_;
+  Stream stream_;
   const Handler& handler_;
   beast::flat_buffer buffer_;
   std::optional<Parser> parser_;
@@ -206,11 +233,9 @@ class Connection final : public BodySource {
   std::string out_;
 };
 
-asio::awaitable<void> Connection::run() {
-  beast::error_code ignored;
-  socket_.set_option(tcp::no_delay(true), ignored);
-  platform::enable_keepalive(static_cast<int>(socket_.native_handle()), kKeepAliveSeconds,
-                             kKeepAliveSeconds);
+template <class Stream>
+asio::awaitable<void> Connection<Stream>::run() {
+  prepare_stream(stream_);
   try {
     for (;;) {
       if (buffer_.size() == 0) {
@@ -226,11 +251,11 @@ asio::awaitable<void> Connection::run() {
   } catch (const std::exception&) {
     // A handler that throws loses its connection, never the process.
   }
-  socket_.shutdown(tcp::socket::shutdown_send, ignored);
-  socket_.close(ignored);
+  close_stream(stream_);
 }
 
-std::optional<Refusal> Connection::check_header(const Parser::value_type& message) const {
+template <class Stream>
+std::optional<Refusal> Connection<Stream>::check_header(const Parser::value_type& message) const {
   if (message.version() / 10 != 1) return Refusal{505, "unsupported protocol version"};
   const auto hosts = message.count(beast_http::field::host);
   if (hosts > 1) return Refusal{400, "too many Host headers"};
@@ -251,7 +276,8 @@ std::optional<Refusal> Connection::check_header(const Parser::value_type& messag
   return std::nullopt;
 }
 
-asio::awaitable<bool> Connection::serve_one_request() {
+template <class Stream>
+asio::awaitable<bool> Connection<Stream>::serve_one_request() {
   parser_.emplace();
   parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
   continue_expected_ = continue_sent_ = body_failed_ = false;
@@ -320,7 +346,8 @@ asio::awaitable<bool> Connection::serve_one_request() {
   co_return true;
 }
 
-asio::awaitable<BodyResult> Connection::read_body(std::size_t limit) {
+template <class Stream>
+asio::awaitable<BodyResult> Connection<Stream>::read_body(std::size_t limit) {
   BodyResult result;
   if (parser_->is_done()) co_return result;
   if (continue_expected_ && !continue_sent_) {
@@ -353,7 +380,8 @@ asio::awaitable<BodyResult> Connection::read_body(std::size_t limit) {
   co_return result;
 }
 
-asio::awaitable<bool> Connection::drain_body() {
+template <class Stream>
+asio::awaitable<bool> Connection<Stream>::drain_body() {
   auto chunk = std::make_unique<std::array<char, kBodyChunkSize>>();
   std::size_t drained = 0;
   while (!parser_->is_done()) {
@@ -368,10 +396,10 @@ asio::awaitable<bool> Connection::drain_body() {
   co_return true;
 }
 
-asio::awaitable<HeaderRead> Connection::read_header() {
+template <class Stream>
+asio::awaitable<HeaderRead> Connection<Stream>::read_header() {
   LineEndCheck line_ends;
-  std::size_t consumed = 0;  // header bytes the parser has taken out of the buffer
-  std::size_t checked = 0;   // buffered bytes already given to line_ends
+  std::size_t checked = 0;  // buffered bytes already given to line_ends
   for (;;) {
     const std::string_view buffered(static_cast<const char*>(buffer_.data().data()),
                                     buffer_.size());
@@ -381,29 +409,30 @@ asio::awaitable<HeaderRead> Connection::read_header() {
                                                           : "malformed MIME header line"}};
     }
     checked = buffered.size();
-    if (!buffered.empty()) {
-      // Beast applies its limit to the bytes it has not consumed yet, so lines it took early
-      // would not count; what is left of the limit is its budget. Within one call it counts
-      // the request line and the header lines apart, hence the check of the total.
-      parser_->header_limit(static_cast<std::uint32_t>(kHeaderLimit - consumed));
+    if (line_ends.header_ended()) {
+      // Beast counts the request line and the header lines apart against its limit, hence
+      // the check of the total.
+      parser_->header_limit(static_cast<std::uint32_t>(kHeaderLimit));
       const PutResult put = put_buffered();
-      consumed += put.used;
-      checked -= put.used;
       if (parser_->is_header_done()) {
-        if (consumed > kHeaderLimit) co_return refusal_for(beast_http::error::header_limit);
+        if (put.used > kHeaderLimit) co_return refusal_for(beast_http::error::header_limit);
         co_return HeaderRead{true, std::nullopt};
       }
-      if (put.error != beast_http::error::need_more) co_return refusal_for(put.error);
+      // The whole header is in, yet Beast may still want more: it reads the version as eight
+      // bytes and waits for them when a shorter one ends the request line.
+      if (put.error == beast_http::error::need_more) {
+        co_return refusal_for(beast_http::error::bad_version);
+      }
+      co_return refusal_for(put.error);
     }
     // Everything buffered belongs to the unfinished header.
-    if (consumed + buffer_.size() >= kHeaderLimit) {
-      co_return refusal_for(beast_http::error::header_limit);
-    }
+    if (buffer_.size() >= kHeaderLimit) co_return refusal_for(beast_http::error::header_limit);
     if (const beast::error_code error = co_await read_more()) co_return refusal_for(error);
   }
 }
 
-HeaderRead Connection::refusal_for(const beast::error_code& failure) const {
+template <class Stream>
+HeaderRead Connection<Stream>::refusal_for(const beast::error_code& failure) const {
   if (is_hang_up(failure)) return {};
   const std::string_view unparsed(static_cast<const char*>(buffer_.data().data()), buffer_.size());
   return HeaderRead{false, refusal_for_parse_error(failure, unparsed)};
@@ -412,7 +441,8 @@ HeaderRead Connection::refusal_for(const beast::error_code& failure) const {
 // Like Beast's async_read_some: parses what is buffered, reading more while the parser needs
 // it. The parser runs here, inside the coroutine, so that what it throws ends the request
 // instead of escaping through the I/O thread and ending the process.
-asio::awaitable<beast::error_code> Connection::parse_more() {
+template <class Stream>
+asio::awaitable<beast::error_code> Connection<Stream>::parse_more() {
   for (;;) {
     if (buffer_.size() > 0) {
       const PutResult put = put_buffered();
@@ -422,7 +452,8 @@ asio::awaitable<beast::error_code> Connection::parse_more() {
   }
 }
 
-PutResult Connection::put_buffered() {
+template <class Stream>
+PutResult Connection<Stream>::put_buffered() {
   PutResult result;
   try {
     result.used = parser_->put(buffer_.data(), result.error);
@@ -434,10 +465,11 @@ PutResult Connection::put_buffered() {
   return result;
 }
 
-asio::awaitable<beast::error_code> Connection::read_more() {
+template <class Stream>
+asio::awaitable<beast::error_code> Connection<Stream>::read_more() {
   const std::size_t size = beast::read_size(buffer_, kReadSize);
   if (size == 0) co_return beast_http::error::buffer_overflow;
-  auto [error, got] = co_await socket_.async_read_some(buffer_.prepare(size), kAsTuple);
+  auto [error, got] = co_await stream_.async_read_some(buffer_.prepare(size), kAsTuple);
   buffer_.commit(got);
   if (error == asio::error::eof) {
     co_return parser_ && parser_->got_some() ? beast_http::error::partial_message
@@ -446,18 +478,21 @@ asio::awaitable<beast::error_code> Connection::read_more() {
   co_return error;
 }
 
-asio::awaitable<bool> Connection::send(std::string_view bytes) {
-  auto [error, ignored] = co_await asio::async_write(socket_, asio::buffer(bytes), kAsTuple);
+template <class Stream>
+asio::awaitable<bool> Connection<Stream>::send(std::string_view bytes) {
+  auto [error, ignored] = co_await asio::async_write(stream_, asio::buffer(bytes), kAsTuple);
   co_return !error;
 }
 
-asio::awaitable<void> Connection::refuse(unsigned status, std::string_view reason) {
+template <class Stream>
+asio::awaitable<void> Connection<Stream>::refuse(unsigned status, std::string_view reason) {
   out_.clear();
   write_refusal(status, reason, out_);
   co_await send(out_);
 }
 
-void Connection::give_back_large_buffers() {
+template <class Stream>
+void Connection<Stream>::give_back_large_buffers() {
   if (buffer_.size() == 0 || buffer_.capacity() > kKeptBufferSize) buffer_.shrink_to_fit();
   if (out_.capacity() > kKeptBufferSize) std::string().swap(out_);
   if (response_.body.capacity() > kKeptBufferSize) std::string().swap(response_.body);
@@ -466,9 +501,13 @@ void Connection::give_back_large_buffers() {
 
 }  // namespace
 
-asio::awaitable<void> serve_connection(tcp::socket socket, const Handler& handler) {
-  Connection connection(std::move(socket), handler);
+template <class Stream>
+asio::awaitable<void> serve_connection(Stream stream, const Handler& handler) {
+  Connection<Stream> connection(std::move(stream), handler);
   co_await connection.run();
 }
+
+template asio::awaitable<void> serve_connection(tcp::socket, const Handler&);
+template asio::awaitable<void> serve_connection(beast::test::stream, const Handler&);
 
 }  // namespace greeter::http

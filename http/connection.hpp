@@ -3,11 +3,13 @@
 #include "http/message.hpp"
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/ip/tcp.hpp>
 
 namespace greeter::http {
 
-boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socket,
-                                              const Handler& handler);
+// Serves requests read from `stream` until the client hangs up or a reply ends the connection.
+// Built for boost::asio::ip::tcp::socket, and for boost::beast::test::stream so that tests can
+// feed raw bytes without a socket.
+template <class Stream>
+boost::asio::awaitable<void> serve_connection(Stream stream, const Handler& handler);
 
 }  // namespace greeter::http

@@ -106,7 +106,7 @@ Result read_logout_request(std::string_view xml) {
 
 boost::system::result<std::string, std::string> ticket_to_log_out(std::string_view xml) {
   auto request = read_logout_request(xml);
-  if (!request) return {boost::system::in_place_error, std::move(request.error())};
+  if (!request) return {boost::system::in_place_error, request.error()};
   if (const auto issued = dates::parse_issue_instant(request->issue_instant); !issued) {
     return {boost::system::in_place_error, issued.error()};
   }

@@ -57,6 +57,9 @@ const MalformedRequest kMalformedRequests[] = {
     {"MalformedVersion", "GET / HTTP/1.x\r\nHost: a.test\r\n\r\n", 400, "malformed HTTP version"},
     {"LowerCaseProtocolName", "GET / http/1.1\r\nHost: a.test\r\n\r\n", 400,
      "malformed HTTP version"},
+    // Beast reads a version as eight bytes: a shorter one just before the blank line must be
+    // answered, not waited on.
+    {"VersionShorterThanEightBytes", "GET / HT\r\n\r\n", 400, "malformed HTTP version"},
     {"Http2", "GET / HTTP/2.0\r\nHost: a.test\r\n\r\n", 505, "unsupported protocol version"},
     {"Http2Preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", 505, "unsupported protocol version"},
     {"Http09", "GET / HTTP/0.9\r\n\r\n", 505, "unsupported protocol version"},

@@ -1,0 +1,39 @@
+#include "tests/support/in_memory_connection.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/beast/_experimental/test/stream.hpp>
+#include <exception>
+
+#include "http/connection.hpp"
+
+namespace greeter::testing {
+
+std::string serve_raw_bytes(std::string_view raw, std::size_t read_size,
+                            const http::Handler& handler) {
+  boost::asio::io_context context;
+  boost::beast::test::stream client(context);
+  boost::beast::test::stream server(context);
+  client.connect(server);
+  server.append(raw);
+  server.read_size(read_size);
+  // The server reads the end of the stream once it has read all of `raw`.
+  server.close_remote();
+  boost::asio::co_spawn(context, http::serve_connection(std::move(server), handler),
+                        [](std::exception_ptr failure) {
+                          if (failure) std::rethrow_exception(failure);
+                        });
+  context.run();
+  return std::string(client.str());
+}
+
+std::string without_date_lines(std::string replies) {
+  constexpr std::string_view kDateLine = "\r\nDate: ";
+  for (auto found = replies.find(kDateLine); found != std::string::npos;
+       found = replies.find(kDateLine, found)) {
+    replies.erase(found, replies.find('\r', found + 2) - found);
+  }
+  return replies;
+}
+
+}  // namespace greeter::testing

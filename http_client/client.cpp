@@ -124,9 +124,9 @@ bool configure(Transfer& transfer, const ClientSettings& settings) {
   set(curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS)));
   set(curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L));  // signals would hit any thread of the process
   set(curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, 90L));
-  // A burst of GETs waits for the first connection to learn whether it multiplexes (HTTP/2)
-  // instead of each opening a connection of its own.
-  set(curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L));
+  // No waiting for a busy connection to tell whether it multiplexes: a CAS server that
+  // stalls one handshake would hold every other sign-in until that one gives up.
+  set(curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 0L));
   return ok;
 }
 

@@ -45,4 +45,28 @@ std::string cas_failure_body(std::string_view code, std::string_view message) {
          "</cas:serviceResponse>\n";
 }
 
+std::string entity_bomb_doctype(std::string_view root) {
+  std::string doctype = "<!DOCTYPE " + std::string(root) + " [<!ENTITY lol0 \"lol\">";
+  for (int level = 1; level <= 9; ++level) {
+    doctype += "<!ENTITY lol" + std::to_string(level) + " \"";
+    for (int copy = 0; copy < 10; ++copy) doctype += "&lol" + std::to_string(level - 1) + ";";
+    doctype += "\">";
+  }
+  return doctype + "]>";
+}
+
+std::string external_entity_doctype(std::string_view root) {
+  return "<!DOCTYPE " + std::string(root) + " [<!ENTITY leak SYSTEM \"file:///etc/passwd\">]>";
+}
+
+std::string nested_elements(std::size_t depth, bool closed) {
+  std::string elements;
+  elements.reserve(depth * 7);
+  for (std::size_t level = 0; level < depth; ++level) elements += "<n>";
+  if (closed) {
+    for (std::size_t level = 0; level < depth; ++level) elements += "</n>";
+  }
+  return elements;
+}
+
 }  // namespace greeter::testing

@@ -12,12 +12,14 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 namespace greeter::testing {
@@ -125,6 +127,8 @@ class FakeCasServer::State {
   }
 
   std::size_t tls_handshakes() const { return handshakes_.load(); }
+  std::size_t connections() const { return accepted_.load(); }
+  void stall_handshakes(std::size_t count) { to_stall_.store(count); }
 
   void use_certificate(const CertificateFiles& certificate) {
     auto context = make_tls_context(certificate);
@@ -137,8 +141,21 @@ class FakeCasServer::State {
     for (;;) {
       auto [error, socket] = co_await acceptor_.async_accept(kTuple);
       if (error == asio::error::operation_aborted) co_return;
-      if (!error) asio::co_spawn(io_, serve(std::move(socket)), asio::detached);
+      if (error) continue;
+      ++accepted_;
+      if (take_one_to_stall()) {
+        stalled_.push_back(std::move(socket));  // held open, never read, until the end
+        continue;
+      }
+      asio::co_spawn(io_, serve(std::move(socket)), asio::detached);
     }
+  }
+
+  bool take_one_to_stall() {
+    std::size_t left = to_stall_.load();
+    while (left > 0 && !to_stall_.compare_exchange_weak(left, left - 1)) {
+    }
+    return left > 0;
   }
 
   asio::awaitable<void> serve(tcp::socket socket) {
@@ -161,8 +178,41 @@ class FakeCasServer::State {
         co_await timer.async_wait(kTuple);
       }
       auto response = make_response(answer, request);
+      if (answer.delivery != Delivery::whole) {
+        co_await misbehave(stream, answer, response);
+        co_return;
+      }
       auto [write_error, written] = co_await http::async_write(stream, response, kTuple);
       if (write_error || !response.keep_alive()) co_return;
+    }
+  }
+
+  /// Sends the answer the broken way the canned answer asks for, and ends the connection.
+  asio::awaitable<void> misbehave(ssl::stream<tcp::socket>& stream, const CannedAnswer& answer,
+                                  http::response<http::string_body>& response) {
+    tcp::socket& socket = stream.next_layer();
+    boost::system::error_code ignored;
+    if (answer.delivery == Delivery::reset) {
+      // Lingering for zero seconds makes the close send RST instead of FIN.
+      socket.set_option(asio::socket_base::linger(true, 0), ignored);
+      socket.close(ignored);
+      co_return;
+    }
+    std::ostringstream serialized;
+    serialized << response;
+    const std::string bytes = serialized.str();
+    if (answer.delivery == Delivery::cut_off_midway) {
+      co_await asio::async_write(stream, asio::buffer(bytes.data(), bytes.size() / 2), kTuple);
+      socket.close(ignored);  // no TLS close, no rest of the body
+      co_return;
+    }
+    asio::steady_timer timer(io_);
+    for (const char byte : bytes) {
+      auto [write_error, written] =
+          co_await asio::async_write(stream, asio::buffer(&byte, 1), kTuple);
+      if (write_error) co_return;
+      timer.expires_after(answer.trickle_pause);
+      co_await timer.async_wait(kTuple);
     }
   }
 
@@ -191,6 +241,9 @@ class FakeCasServer::State {
   std::map<std::string, std::function<CannedAnswer(const SeenRequest&)>> answers_;  // guarded
   std::vector<SeenRequest> seen_;                                                   // guarded
   std::atomic<std::size_t> handshakes_{0};
+  std::atomic<std::size_t> accepted_{0};
+  std::atomic<std::size_t> to_stall_{0};
+  std::vector<tcp::socket> stalled_;  // accept loop only
   std::thread thread_;
 };
 
@@ -229,6 +282,14 @@ std::vector<SeenRequest> FakeCasServer::requests() const {
 
 std::size_t FakeCasServer::tls_handshakes() const {
   return state_->tls_handshakes();
+}
+
+std::size_t FakeCasServer::connections() const {
+  return state_->connections();
+}
+
+void FakeCasServer::stall_handshakes(std::size_t count) {
+  state_->stall_handshakes(count);
 }
 
 void FakeCasServer::use_certificate(const CertificateFiles& certificate) {

@@ -25,6 +25,14 @@ struct SeenRequest {
   std::string header(std::string_view name) const;
 };
 
+/// How the answer leaves the fake; all but `whole` misbehave on purpose.
+enum class Delivery {
+  whole,
+  cut_off_midway,  // half the answer's bytes, then the connection closes
+  reset,           // no answer: the connection is reset as soon as the request is read
+  trickle,         // the answer one byte at a time, `trickle_pause` apart
+};
+
 /// What the fake answers; a redirect is a 3xx status with a Location header.
 struct CannedAnswer {
   int status = 200;
@@ -32,6 +40,8 @@ struct CannedAnswer {
   std::vector<std::pair<std::string, std::string>> headers{};
   bool gzip = false;                   // send the body gzip-compressed with Content-Encoding
   std::chrono::milliseconds delay{0};  // wait this long before answering
+  Delivery delivery = Delivery::whole;
+  std::chrono::milliseconds trickle_pause{0};
 };
 
 /// HTTPS stand-in for the CAS server on 127.0.0.1, serving keep-alive HTTP/1.1 on its own thread.
@@ -53,6 +63,11 @@ class FakeCasServer {
   std::vector<SeenRequest> requests() const;
   /// Completed server-side TLS handshakes.
   std::size_t tls_handshakes() const;
+  /// Connections accepted so far, stalled ones included.
+  std::size_t connections() const;
+  /// The next `count` connections are accepted and then left waiting: not even the TLS
+  /// handshake is answered.
+  void stall_handshakes(std::size_t count);
   /// Connections accepted from now on present this certificate.
   void use_certificate(const CertificateFiles& certificate);
 

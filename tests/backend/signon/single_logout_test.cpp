@@ -4,6 +4,7 @@
 
 #include <gmock/gmock.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <chrono>
@@ -11,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <ostream>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -23,6 +25,7 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::SizeIs;
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kFormType = "application/x-www-form-urlencoded";
 constexpr std::size_t kFormBodyLimit = 10'485'760;
@@ -33,12 +36,15 @@ struct NoticeDocument {
   std::string root = "samlp:LogoutRequest";
   std::string protocol_namespace = "urn:oasis:names:tc:SAML:2.0:protocol";
   std::string name_id_namespace = "urn:oasis:names:tc:SAML:2.0:assertion";
+  std::string doctype{};
+  std::string more_children{};  // after the SessionIndex
 
   std::string xml() const {
-    return "<" + root + " xmlns:samlp=\"" + protocol_namespace + "\" ID=\"LR-1\" Version=\"2.0\"" +
-           issue_instant_attribute + "><saml:NameID xmlns:saml=\"" + name_id_namespace +
-           "\">@NOT_USED@</saml:NameID><samlp:SessionIndex>" + ticket + "</samlp:SessionIndex></" +
-           root + ">";
+    return doctype + "<" + root + " xmlns:samlp=\"" + protocol_namespace +
+           "\" ID=\"LR-1\" Version=\"2.0\"" + issue_instant_attribute +
+           "><saml:NameID xmlns:saml=\"" + name_id_namespace +
+           "\">@NOT_USED@</saml:NameID><samlp:SessionIndex>" + ticket + "</samlp:SessionIndex>" +
+           more_children + "</" + root + ">";
   }
 };
 
@@ -248,6 +254,15 @@ NoticeDocument with_instant(std::string instant) {
   return document;
 }
 
+constexpr std::size_t kDeepNesting = 100'000;
+
+NoticeDocument with_children(std::string doctype, std::string children) {
+  NoticeDocument document{"ST-1"};
+  document.doctype = std::move(doctype);
+  document.more_children = std::move(children);
+  return document;
+}
+
 DocumentCase accepted(std::string name, NoticeDocument document) {
   return DocumentCase{std::move(name), std::move(document), true};
 }
@@ -288,7 +303,14 @@ INSTANTIATE_TEST_SUITE_P(
                   NoticeDocument document{"ST-1"};
                   document.root = "samlp:LogoutResponse";
                   return document;
-                }())),
+                }()),
+        refused("EntityBomb",
+                with_children(entity_bomb_doctype("samlp:LogoutRequest"), "<x>&lol9;</x>")),
+        refused("ExternalEntity",
+                with_children(external_entity_doctype("samlp:LogoutRequest"), "<x>&leak;</x>")),
+        accepted("DeeplyNestedChild", with_children("", nested_elements(kDeepNesting, true))),
+        refused("DeeplyNestedNeverClosed",
+                with_children("", nested_elements(kDeepNesting, false)))),
     [](const auto& row) { return row.param.name; });
 
 TEST_F(SingleLogoutTest, MalformedDocumentAnswers500) {
@@ -525,6 +547,173 @@ TEST_F(SingleLogoutTest, ConcurrentSignInsNoticesAndSignOutsLeaveConsistentState
   }
   EXPECT_THAT(problems, IsEmpty());
   EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+}
+
+// What happened to one ticket, and when: its interval on the test's clock.
+struct TicketEvent {
+  int ticket = 0;
+  bool records = false;  // a sign-in recorded it; otherwise a notice or sign-out removed it
+  Clock::time_point started;
+  Clock::time_point ended;
+};
+
+// Whether the ticket is signed in after all its events: known when every event that could
+// have been the last (none began after it ended) agrees; nullopt when their order is open.
+std::optional<bool> ticket_alive_after(const std::vector<TicketEvent>& events, int ticket) {
+  std::optional<bool> alive;
+  bool open = false;
+  for (const TicketEvent& event : events) {
+    if (event.ticket != ticket) continue;
+    const bool could_be_last = std::none_of(events.begin(), events.end(), [&](const auto& other) {
+      return other.ticket == ticket && other.started > event.ended;
+    });
+    if (!could_be_last) continue;
+    if (alive && *alive != event.records) open = true;
+    alive = event.records;
+  }
+  if (open) return std::nullopt;
+  return alive;
+}
+
+// Browsers sign in, sign out and are logged out by notices all at once, on tickets that
+// many browsers share, with no pause between the kinds of event. Each browser belongs to
+// one thread, so its own events are ordered; the events on a ticket come from all threads.
+// Afterwards every browser must be in the state its ticket's last event says, wherever the
+// events' times tell which one was last.
+TEST_F(SingleLogoutTest, InterleavedEventsOnSharedTicketsLeaveEachBrowserAsTheLastOneSays) {
+  constexpr int kThreads = 8;
+  constexpr int kBrowsersPerThread = 4;
+  constexpr int kTickets = 12;
+#if defined(GREETER_SANITIZED)
+  constexpr int kEventsPerThread = 120;
+#else
+  constexpr int kEventsPerThread = 250;
+#endif
+  const auto ticket_name = [](int ticket) { return "ST-storm-" + std::to_string(ticket); };
+  struct Browser {
+    std::string cookie;  // empty: the browser holds none
+    int ticket = -1;     // the ticket its cookie's session is bound to
+  };
+
+  std::mutex mutex;
+  std::vector<TicketEvent> events;           // guarded by mutex
+  std::vector<std::string> problems;         // guarded by mutex
+  std::vector<TicketEvent> failed_sign_ins;  // guarded by mutex
+  const auto note = [&](TicketEvent event) {
+    std::lock_guard lock(mutex);
+    events.push_back(event);
+  };
+  const auto report = [&](std::string problem) {
+    std::lock_guard lock(mutex);
+    if (problems.size() < 20) problems.push_back(std::move(problem));
+  };
+  std::vector<std::vector<Browser>> browsers(kThreads, std::vector<Browser>(kBrowsersPerThread));
+  // Validations that take a moment, so that notices and sign-outs land in the middle of them.
+  cas_.on("/cas/serviceValidate", [](const SeenRequest& request) {
+    const std::string ticket = request.query.substr(request.query.find("&ticket=") + 8);
+    return CannedAnswer{.body = cas_success_body(ticket), .delay = 3ms};
+  });
+
+  const auto sign_in_event = [&](Browser& browser, int ticket) {
+    const auto started = Clock::now();
+    const auto response = get("/?ticket=" + ticket_name(ticket));
+    const TicketEvent event{ticket, true, started, Clock::now()};
+    note(event);
+    const auto cookies =
+        response ? response->header_values("Set-Cookie") : std::vector<std::string>{};
+    if (response && response->body == "hello, " + ticket_name(ticket) + "\n" &&
+        cookies.size() == 1) {
+      browser = Browser{cookie_pair(cookies[0]), ticket};
+    } else if (response && response->status == 302 && cookies.size() == 2 &&
+               cookies[1] == cookie_pair(cookies[0]) + "; Max-Age=0") {
+      // Logged out while being validated: the cookie was expired at once.
+      browser = Browser{};
+      std::lock_guard lock(mutex);
+      failed_sign_ins.push_back(event);
+    } else {
+      report("sign-in with " + ticket_name(ticket) + " answered wrongly");
+    }
+  };
+  const auto sign_out_event = [&](Browser& browser) {
+    if (browser.cookie.empty()) return;
+    const auto started = Clock::now();
+    const auto response = get("/logout", {cookie_line(browser.cookie)});
+    note(TicketEvent{browser.ticket, false, started, Clock::now()});
+    const auto cookies =
+        response ? response->header_values("Set-Cookie") : std::vector<std::string>{};
+    if (!response || response->status != 302 || cookies.empty() ||
+        cookies.back() != browser.cookie + "; Max-Age=0") {
+      report("sign-out of " + ticket_name(browser.ticket) + " answered wrongly");
+    }
+    browser = Browser{};
+  };
+  const auto notice_event = [&](int ticket) {
+    const auto started = Clock::now();
+    const auto response = exchange(port(), notice_bytes("/", notice_body(ticket_name(ticket))));
+    note(TicketEvent{ticket, false, started, Clock::now()});
+    if (!response || response->body != "OK\n") report("notice for " + ticket_name(ticket));
+  };
+
+  const auto started = Clock::now();
+  std::vector<std::thread> threads;
+  for (int thread = 0; thread < kThreads; ++thread) {
+    threads.emplace_back([&, thread] {
+      std::mt19937 random(static_cast<unsigned>(thread));
+      for (int step = 0; step < kEventsPerThread; ++step) {
+        Browser& browser = browsers[thread][random() % kBrowsersPerThread];
+        const int ticket = static_cast<int>(random() % kTickets);
+        switch (random() % 10) {
+          case 0:
+          case 1: sign_out_event(browser); break;
+          case 2:
+          case 3:
+          case 4: notice_event(ticket); break;
+          default: sign_in_event(browser, ticket);
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  const double storm_seconds = std::chrono::duration<double>(Clock::now() - started).count();
+
+  // A sign-in that ended logged out had a removal of its ticket land during it.
+  for (const TicketEvent& failed : failed_sign_ins) {
+    const bool removal_during = std::any_of(events.begin(), events.end(), [&](const auto& event) {
+      return event.ticket == failed.ticket && !event.records && event.started < failed.ended &&
+             event.ended > failed.started;
+    });
+    if (!removal_during) report("sign-in with " + ticket_name(failed.ticket) + " lost alone");
+  }
+  int known = 0;
+  int open = 0;
+  for (const auto& per_thread : browsers) {
+    for (const Browser& browser : per_thread) {
+      if (browser.cookie.empty()) continue;
+      const auto response = get("/", {cookie_line(browser.cookie)});
+      if (!response) {
+        report("no answer for the browser of " + ticket_name(browser.ticket));
+        continue;
+      }
+      const bool greeted = response->body == "hello, " + ticket_name(browser.ticket) + "\n" &&
+                           !response->has_header("Set-Cookie");
+      const bool sent_to_login =
+          response->status == 302 && response->header_values("Set-Cookie") ==
+                                         std::vector<std::string>{browser.cookie + "; Max-Age=0"};
+      const auto alive = ticket_alive_after(events, browser.ticket);
+      alive ? ++known : ++open;
+      if (alive ? (*alive ? !greeted : !sent_to_login) : !(greeted || sent_to_login)) {
+        report("browser of " + ticket_name(browser.ticket) + " answered " +
+               std::to_string(response->status));
+      }
+    }
+  }
+  std::printf(
+      "storm: %zu events on %d shared tickets from %d threads in %.2f s, %zu sign-ins logged "
+      "out while validated; %d browsers checked against their last event, %d whose last "
+      "events overlapped\n",
+      events.size(), kTickets, kThreads, storm_seconds, failed_sign_ins.size(), known, open);
+  EXPECT_THAT(problems, IsEmpty());
+  EXPECT_GT(known, 0);
 }
 
 }  // namespace

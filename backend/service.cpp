@@ -3,13 +3,24 @@
 #include "backend/routes.hpp"
 #include "backend/signon/in_memory_session_store.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
 namespace greeter::backend {
 namespace {
 
 http_client::ClientSettings client_settings(const ServiceSettings& settings) {
   http_client::ClientSettings client;
   client.ca_file = settings.ca_file;
+  client.time_limit = settings.validation_time_limit;
   return client;
+}
+
+signon::RedisStoreSettings redis_store_settings(const ServiceSettings& settings) {
+  signon::RedisStoreSettings store;
+  store.client.server = *settings.redis_sessions;
+  store.lifetime = settings.sessions.lifetime;
+  return store;
 }
 
 }  // namespace
@@ -27,8 +38,15 @@ Service::Service(ServiceSettings settings) : client_(client_settings(settings)) 
     if (auto address = url::parse_absolute_url(settings.service_base_url))
       gate_settings.public_address = *address;
   }
+  std::shared_ptr<signon::SessionStore> store;
+  if (settings.redis_sessions) {
+    redis_store_ = std::make_shared<signon::RedisSessionStore>(redis_store_settings(settings));
+    store = redis_store_;
+  } else {
+    store = signon::make_in_memory_session_store(settings.sessions);
+  }
   gate_ = std::make_unique<signon::Gate>(
-      std::move(gate_settings), signon::make_in_memory_session_store(settings.sessions),
+      std::move(gate_settings), std::move(store),
       [this](std::string address) { return client_.get(std::move(address)); });
 
   server_ = std::make_unique<http::Server>(
@@ -51,10 +69,25 @@ unsigned short Service::port() const {
   return server_->port();
 }
 std::optional<std::string> Service::serve() {
+  if (auto problem = check_session_store()) return problem;
   return server_->serve();
 }
 void Service::stop() {
   server_->stop();
+}
+
+// A shared store that cannot serve stops the service before its first request, the way a
+// taken port does. Runs on a context of its own, which ends with the check.
+std::optional<std::string> Service::check_session_store() {
+  if (!redis_store_) return std::nullopt;
+  boost::asio::io_context context;
+  std::optional<std::string> problem;
+  boost::asio::co_spawn(context, redis_store_->check(),
+                        [&](std::exception_ptr thrown, std::optional<std::string> found) {
+                          problem = thrown ? "session store: the check failed" : std::move(found);
+                        });
+  context.run();
+  return problem;
 }
 
 }  // namespace greeter::backend

@@ -4,9 +4,11 @@
 #include "backend/router.hpp"
 #include "backend/signon/gate.hpp"
 #include "backend/signon/in_memory_session_store.hpp"
+#include "backend/signon/redis_session_store.hpp"
 #include "http/server.hpp"
 #include "http_client/client.hpp"
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -19,10 +21,15 @@ struct ServiceSettings {
   std::string cas_base_url;  // absolute https URL with the path "/cas"
   // "scheme://host[:port]" browsers reach the service at; empty: taken from each request.
   std::string service_base_url;
-  std::string ca_file;   // trust for the CAS server; empty: the system trust store
+  std::string ca_file;  // trust for the CAS server; empty: the system trust store
+  // A CAS server that has not answered by then fails the sign-in; tests shorten it.
+  std::chrono::seconds validation_time_limit{60};
   unsigned threads = 0;  // 0: one per core
   std::function<void(std::string_view)> log;
   signon::InMemoryStoreSettings sessions;  // lifetime and clock of the session tables
+  // Set: sessions live in this Redis, shared with every instance that names it (the
+  // lifetime above holds there too). Unset: in this process's memory.
+  std::optional<redis::ServerAddress> redis_sessions;
 };
 
 class Service {
@@ -37,7 +44,10 @@ class Service {
   void stop();
 
  private:
+  std::optional<std::string> check_session_store();
+
   Router router_;
+  std::shared_ptr<signon::RedisSessionStore> redis_store_;  // null: sessions in memory
   std::unique_ptr<signon::Gate> gate_;
   std::unique_ptr<http::Server> server_;
   // Destroyed first: its thread may still be handing an answer to a server context.

@@ -1,8 +1,10 @@
 // Serves the whole service on 127.0.0.1:18090 against an in-process stand-in CAS server
 // that accepts every ticket, so a load generator can measure ticket sign-ins end to end.
 // Runs until SIGINT or SIGTERM, or for the given number of seconds (default 120), then
-// prints what the CAS server saw: how many TLS handshakes and validation requests.
+// prints what the CAS server saw: how many TLS handshakes and validation requests. A
+// second argument, redis://host:port, keeps the sessions in that Redis instead of memory.
 #include "backend/service.hpp"
+#include "backend/session_store_url.hpp"
 #include "tests/support/cas_bodies.hpp"
 #include "tests/support/fake_cas_server.hpp"
 
@@ -30,7 +32,7 @@ std::optional<long> run_seconds(int argc, char** argv) {
   const std::string_view text = argv[1];
   long seconds = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seconds);
-  if (argc > 2 || error != std::errc() || end != text.data() + text.size() || seconds <= 0 ||
+  if (argc > 3 || error != std::errc() || end != text.data() + text.size() || seconds <= 0 ||
       seconds > kLongestSeconds) {
     return std::nullopt;
   }
@@ -47,8 +49,11 @@ void write_line(std::string_view text) {
 int main(int argc, char** argv) {
   using namespace greeter;
   const auto seconds = run_seconds(argc, argv);
-  if (!seconds) {
-    std::fprintf(stderr, "usage: %s [seconds, 1..%ld]\n", argv[0], kLongestSeconds);
+  const auto store =
+      argc > 2 ? std::optional(backend::parse_session_store_url(argv[2])) : std::nullopt;
+  if (!seconds || (store && !*store)) {
+    std::fprintf(stderr, "usage: %s [seconds, 1..%ld [redis://host:port]]\n", argv[0],
+                 kLongestSeconds);
     return 2;
   }
 
@@ -71,6 +76,7 @@ int main(int argc, char** argv) {
   settings.ca_file = cas.ca_file();
   settings.threads = 2;
   settings.log = write_line;
+  if (store) settings.redis_sessions = **store;
   backend::Service service(std::move(settings));
   if (const auto error = service.listen()) {
     write_line(*error);

@@ -1,6 +1,6 @@
 #include "backend/signon/in_memory_session_store.hpp"
 
-#include <openssl/sha.h>
+#include "backend/signon/session_digest.hpp"
 
 #include <array>
 #include <cstdint>
@@ -28,9 +28,7 @@ struct SessionKey {
 };
 
 SessionKey session_key(std::string_view session_id) {
-  std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
-  SHA256(reinterpret_cast<const unsigned char*>(session_id.data()), session_id.size(),
-         digest.data());
+  const SessionDigest digest = session_digest(session_id);
   SessionKey key;
   std::memcpy(key.words.data(), digest.data(), sizeof key.words);
   return key;

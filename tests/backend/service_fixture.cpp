@@ -2,24 +2,42 @@
 
 namespace greeter::testing {
 
-void ServiceTest::SetUp() {
+backend::ServiceSettings loopback_settings(const FakeCasServer& cas) {
   backend::ServiceSettings settings;
   settings.listen_address = "127.0.0.1:0";
-  settings.cas_base_url = cas_.base_url();
-  settings.ca_file = cas_.ca_file();
+  settings.cas_base_url = cas.base_url();
+  settings.ca_file = cas.ca_file();
   settings.threads = 2;
+  return settings;
+}
+
+RunningService::RunningService(backend::ServiceSettings settings)
+    : service_(std::move(settings)), listening_(!service_.listen()) {
+  if (listening_) runner_ = std::thread([this] { service_.serve(); });
+}
+
+RunningService::~RunningService() {
+  service_.stop();
+  if (runner_.joinable()) runner_.join();
+}
+
+void ServiceTest::SetUp() {
+  backend::ServiceSettings settings = loopback_settings(cas_);
   settings.sessions.now = [offset = clock_offset_] {
     return std::chrono::steady_clock::now() + std::chrono::seconds(offset->load());
   };
+  if (sessions_in_redis_) {
+    redis_ = std::make_unique<RedisServer>();
+    ASSERT_TRUE(redis_->running());
+    settings.redis_sessions = redis_->address();
+  }
   adjust_settings(settings);
-  service_ = std::make_unique<backend::Service>(std::move(settings));
-  ASSERT_EQ(service_->listen(), std::nullopt);
-  runner_ = std::thread([this] { service_->serve(); });
+  service_ = std::make_unique<RunningService>(std::move(settings));
+  ASSERT_TRUE(service_->listening());
 }
 
 void ServiceTest::TearDown() {
-  service_->stop();
-  if (runner_.joinable()) runner_.join();
+  service_.reset();
 }
 
 std::optional<ReceivedResponse> ServiceTest::get(std::string_view target,

@@ -5,6 +5,7 @@
 #include "tests/support/cas_bodies.hpp"
 #include "tests/support/fake_cas_server.hpp"
 #include "tests/support/http_test_client.hpp"
+#include "tests/support/redis_server.hpp"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +20,31 @@
 
 namespace greeter::testing {
 
+// Settings for a service on an ephemeral loopback port, two threads, validating against `cas`.
+backend::ServiceSettings loopback_settings(const FakeCasServer& cas);
+
+// A service serving on a thread of its own from construction until destruction.
+class RunningService {
+ public:
+  explicit RunningService(backend::ServiceSettings settings);
+  ~RunningService();
+  RunningService(const RunningService&) = delete;
+  RunningService& operator=(const RunningService&) = delete;
+
+  bool listening() const { return listening_; }
+  unsigned short port() const { return service_.port(); }
+
+ private:
+  backend::Service service_;
+  bool listening_ = false;
+  std::thread runner_;
+};
+
 class ServiceTest : public ::testing::Test {
+ public:
+  // From then on every test of the program keeps its sessions in a Redis of its own.
+  static void keep_sessions_in_redis() { sessions_in_redis_ = true; }
+
  protected:
   void SetUp() override;
   void TearDown() override;
@@ -46,8 +71,11 @@ class ServiceTest : public ::testing::Test {
   FakeCasServer cas_;
   std::shared_ptr<std::atomic<std::int64_t>> clock_offset_ =
       std::make_shared<std::atomic<std::int64_t>>(0);
-  std::unique_ptr<backend::Service> service_;
-  std::thread runner_;
+  std::unique_ptr<RedisServer> redis_;  // only when sessions are kept in Redis
+  std::unique_ptr<RunningService> service_;
+
+ private:
+  static inline bool sessions_in_redis_ = false;
 };
 
 // "_cas_session=<value>" from a Set-Cookie line, attributes dropped.

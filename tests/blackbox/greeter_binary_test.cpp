@@ -1,4 +1,6 @@
 // The built executable as an operator sees it: its standard error and exit status.
+#include "tests/support/environment.hpp"
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -18,7 +20,9 @@
 
 namespace {
 
+using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
+using ::testing::Not;
 
 constexpr const char* kTimestamp = "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
 
@@ -76,6 +80,20 @@ int wait_for_exit(pid_t pid, std::chrono::milliseconds limit) {
   return -2;
 }
 
+// Runs the binary without arguments and expects the start-up line, then the fatal line
+// (a pattern), then exit status 1; gives back all it wrote.
+std::string expect_fatal_start(const std::string& fatal_line) {
+  Process process = start({});
+  EXPECT_GT(process.pid, 0);
+  if (process.pid <= 0) return "";
+  const std::string output = read_lines(process.standard_error, 2, std::chrono::seconds(10));
+  EXPECT_EQ(wait_for_exit(process.pid, std::chrono::seconds(10)), 1);
+  close(process.standard_error);
+  EXPECT_THAT(output, MatchesRegex(std::string(kTimestamp) + "listening on :8080\n" + kTimestamp +
+                                   fatal_line + "\n"));
+  return output;
+}
+
 TEST(GreeterBinary, WritesTheStartUpLineAndIgnoresArguments) {
   Process process = start({"--port", "9999", "anything"});
   ASSERT_GT(process.pid, 0);
@@ -97,13 +115,47 @@ TEST(GreeterBinary, PortTakenGivesTheFatalLineAndExitStatusOne) {
   if (!error) holder.listen(16, error);
   // Someone else holding the port serves this test just as well.
 
-  Process process = start({});
-  ASSERT_GT(process.pid, 0);
-  const std::string output = read_lines(process.standard_error, 2, std::chrono::seconds(10));
-  EXPECT_EQ(wait_for_exit(process.pid, std::chrono::seconds(10)), 1);
-  close(process.standard_error);
-  EXPECT_THAT(output, MatchesRegex(std::string(kTimestamp) + "listening on :8080\n" + kTimestamp +
-                                   "listen tcp :8080: bind: address already in use\n"));
+  expect_fatal_start("listen tcp :8080: bind: address already in use");
 }
+
+// A session store it cannot use stops it the way a taken port does, and the password in
+// the variable shows nowhere.
+struct SessionStoreCase {
+  std::string name;
+  std::string value;  // "{port}": a loopback port that nothing listens on
+  std::string fatal_line;
+};
+
+class SessionStoreStartUpTest : public ::testing::TestWithParam<SessionStoreCase> {};
+
+TEST_P(SessionStoreStartUpTest, GivesTheFatalLineWithoutThePasswordAndExitStatusOne) {
+  namespace asio = boost::asio;
+  // Bound but not listening: connections to it are refused, and no one else can take it.
+  asio::io_context context;
+  asio::ip::tcp::acceptor closed(context, asio::ip::tcp::v4());
+  closed.bind({asio::ip::address_v4::loopback(), 0});
+  const std::string port = std::to_string(closed.local_endpoint().port());
+  const auto with_port = [&](std::string text) {
+    for (auto at = text.find("{port}"); at != std::string::npos; at = text.find("{port}")) {
+      text.replace(at, 6, port);
+    }
+    return text;
+  };
+
+  const SessionStoreCase& row = GetParam();
+  const std::string value = with_port(row.value);
+  greeter::testing::ScopedVariable store("CAS_SESSION_STORE", value.c_str());
+  EXPECT_THAT(expect_fatal_start(with_port(row.fatal_line)), Not(HasSubstr("s3cret")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stores, SessionStoreStartUpTest,
+    ::testing::Values(SessionStoreCase{"Unreachable", "redis://:s3cret@127.0.0.1:{port}/2",
+                                       "session store: redis 127.0.0.1:{port}: connection refused"},
+                      SessionStoreCase{
+                          "Malformed", "redis://:s3cret@127.0.0.1:s3cret",
+                          "session store: CAS_SESSION_STORE: the port must be a number from 1 to "
+                          "65535"}),
+    [](const auto& row) { return row.param.name; });
 
 }  // namespace

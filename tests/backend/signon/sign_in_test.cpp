@@ -238,6 +238,14 @@ TEST_P(Cas2AnswerTest, SignsInOnlyOnAValidSuccess) {
 }
 
 const std::string kCasNamespace = "http://www.yale.edu/tp/cas";
+constexpr std::size_t kDeepNesting = 100'000;
+
+// A CAS 2.0 success for alice whose success element holds `inside` after the user.
+std::string success_holding(std::string_view inside) {
+  return "<cas:serviceResponse xmlns:cas=\"" + kCasNamespace +
+         "\"><cas:authenticationSuccess><cas:user>alice</cas:user>" + std::string(inside) +
+         "</cas:authenticationSuccess></cas:serviceResponse>";
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Answers, Cas2AnswerTest,
@@ -331,6 +339,16 @@ INSTANTIATE_TEST_SUITE_P(
         Cas2Case{"BooleanNumber",
                  success_with_attributes("<cas:longTermAuthenticationRequestTokenUsed>2"
                                          "</cas:longTermAuthenticationRequestTokenUsed>"),
+                 std::nullopt},
+        Cas2Case{"EntityBomb",
+                 entity_bomb_doctype("cas:serviceResponse") + success_holding("<x>&lol9;</x>"),
+                 std::nullopt},
+        Cas2Case{"ExternalEntity",
+                 external_entity_doctype("cas:serviceResponse") + success_holding("<x>&leak;</x>"),
+                 std::nullopt},
+        Cas2Case{"DeeplyNestedInsideSuccess", success_holding(nested_elements(kDeepNesting, true)),
+                 "alice"},
+        Cas2Case{"DeeplyNestedNeverClosed", success_holding(nested_elements(kDeepNesting, false)),
                  std::nullopt}),
     [](const auto& row) { return row.param.name; });
 

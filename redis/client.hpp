@@ -1,0 +1,63 @@
+#pragma once
+// A Redis client for coroutines on Asio I/O contexts. Each context that calls it gets a
+// connection of its own, used only from that context's thread and pipelined: commands go
+// out as they come and replies come back in order. Nothing ever blocks a thread.
+#include "redis/reply.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace greeter::redis {
+
+struct ServerAddress {
+  std::string host;  // a name, an IPv4 address or an IPv6 address without brackets
+  unsigned short port = 6379;
+  std::string password;  // empty: no AUTH
+  unsigned database = 0;
+
+  friend bool operator==(const ServerAddress&, const ServerAddress&) = default;
+};
+
+// "redis host:port" ("[v6]:port"), for messages; never the password.
+std::string describe(const ServerAddress& address);
+
+struct ClientSettings {
+  ServerAddress server;
+  // A command without its answer by then fails, and its connection is dropped and made again.
+  std::chrono::milliseconds time_limit{1000};
+  // Pauses between attempts to connect again: the first, doubling up to the longest.
+  std::chrono::milliseconds first_retry_pause{100};
+  std::chrono::milliseconds longest_retry_pause{3200};
+};
+
+// The connections of one client, one for each I/O context that has called it.
+struct ConnectionRegistry;
+
+class Client {
+ public:
+  explicit Client(ClientSettings settings);
+  // Closes every connection; replies still awaited complete as failures. The I/O contexts
+  // it ran on must still exist and none of them may be running.
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Runs one command (binary-safe arguments) on the calling context's connection and
+  // resumes the caller there. The caller's context must run on one thread at a time.
+  boost::asio::awaitable<Reply> command(std::span<const std::string_view> arguments);
+
+  // Connects once on a connection of its own and runs AUTH and SELECT as configured; the
+  // reason it could not, without the password, or nothing when the server is ready.
+  boost::asio::awaitable<std::optional<std::string>> check();
+
+ private:
+  std::shared_ptr<ConnectionRegistry> registry_;
+};
+
+}  // namespace greeter::redis

@@ -1,0 +1,29 @@
+#pragma once
+// What Redis answered to one command, copied out of hiredis so it outlives the callback.
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct redisReply;
+
+namespace greeter::redis {
+
+struct Reply {
+  // failed: no answer came (no connection, time limit, connection lost).
+  enum class Kind { failed, error, status, string, integer, nil, array };
+
+  Kind kind = Kind::failed;
+  std::string text;  // failed: why; error, status, string: the bytes as sent
+  long long integer = 0;
+  std::vector<Reply> elements;
+
+  static Reply failure(std::string why) { return {Kind::failed, std::move(why), 0, {}}; }
+  // A copy of hiredis's reply; null stands for no answer, with `why` as the reason.
+  static Reply from_hiredis(const redisReply* reply, std::string_view why);
+
+  bool is_status(std::string_view expected) const {
+    return kind == Kind::status && text == expected;
+  }
+};
+
+}  // namespace greeter::redis

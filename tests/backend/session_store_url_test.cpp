@@ -1,0 +1,96 @@
+// CAS_SESSION_STORE's URL: what each form selects, and errors that never quote the text.
+#include "backend/session_store_url.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+namespace greeter::backend {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+struct UrlCase {
+  std::string name;
+  std::string text;
+  std::optional<redis::ServerAddress> address;  // nullopt: refused
+  std::string error = "";
+};
+
+class SessionStoreUrlTest : public ::testing::TestWithParam<UrlCase> {};
+
+TEST_P(SessionStoreUrlTest, ReadsTheAddressOrSaysWhatIsWrong) {
+  const UrlCase& row = GetParam();
+  const auto parsed = parse_session_store_url(row.text);
+  if (row.address) {
+    ASSERT_TRUE(parsed) << parsed.error();
+    EXPECT_EQ(*parsed, *row.address);
+    return;
+  }
+  ASSERT_FALSE(parsed);
+  EXPECT_EQ(parsed.error(), row.error);
+  // Every password in the table holds "pw": an error that quoted the text would show it.
+  EXPECT_THAT(parsed.error(), Not(HasSubstr("pw")));
+}
+
+redis::ServerAddress at(std::string host, unsigned short port = 6379, std::string password = "",
+                        unsigned database = 0) {
+  return redis::ServerAddress{std::move(host), port, std::move(password), database};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Urls, SessionStoreUrlTest,
+    ::testing::Values(
+        UrlCase{"HostOnly", "redis://127.0.0.1", at("127.0.0.1")},
+        UrlCase{"HostAndPort", "redis://cache.internal:6380", at("cache.internal", 6380)},
+        UrlCase{"Everything", "redis://:pw-1@cache:7000/3", at("cache", 7000, "pw-1", 3)},
+        UrlCase{"SchemeInCapitals", "REDIS://cache", at("cache")},
+        UrlCase{"EmptyDatabaseIsZero", "redis://cache/", at("cache")},
+        UrlCase{"IPv6InBrackets", "redis://[::1]:6390/1", at("::1", 6390, "", 1)},
+        UrlCase{"PasswordPercentDecoded", "redis://:pw%40%2F%3A%25@cache",
+                at("cache", 6379, "pw@/:%")},
+        UrlCase{"PasswordHoldingAt", "redis://:pw@home@cache", at("cache", 6379, "pw@home")},
+        UrlCase{"EmptyPasswordIsNone", "redis://:@cache", at("cache")},
+        UrlCase{"OtherScheme", "rediss://:pw@cache", std::nullopt, "the scheme must be redis://"},
+        UrlCase{"NoScheme", "cache:6379", std::nullopt, "the scheme must be redis://"},
+        UrlCase{"UserName", "redis://admin:pw@cache", std::nullopt,
+                "only a password may stand before the host, as in redis://:password@host"},
+        UrlCase{"PasswordWithoutColon", "redis://pw@cache", std::nullopt,
+                "only a password may stand before the host, as in redis://:password@host"},
+        UrlCase{"MalformedEscape", "redis://:pw%zz@cache", std::nullopt,
+                "the password holds a malformed percent escape"},
+        UrlCase{"MissingHost", "redis://:pw@:6379", std::nullopt, "the host is missing"},
+        UrlCase{"ForgottenAt", "redis://:pw-long-secret", std::nullopt, "the host is missing"},
+        UrlCase{"HostWithBlank", "redis://:pw@ca che", std::nullopt,
+                "the host is not a host name or address"},
+        UrlCase{"BareIPv6", "redis://::1", std::nullopt, "the host is missing"},
+        UrlCase{"UnclosedBracket", "redis://[::1:6379", std::nullopt,
+                "the IPv6 host lacks its closing bracket"},
+        UrlCase{"NotIPv6InBrackets", "redis://[cache]", std::nullopt,
+                "the IPv6 host is not an IPv6 address"},
+        UrlCase{"JunkAfterBracket", "redis://[::1]x", std::nullopt,
+                "only a port may follow the IPv6 host"},
+        UrlCase{"EmptyPort", "redis://cache:", std::nullopt,
+                "the port must be a number from 1 to 65535"},
+        UrlCase{"PortZero", "redis://cache:0", std::nullopt,
+                "the port must be a number from 1 to 65535"},
+        UrlCase{"PortTooLarge", "redis://cache:65536", std::nullopt,
+                "the port must be a number from 1 to 65535"},
+        UrlCase{"PortHoldingThePassword", "redis://:x@cache:pw", std::nullopt,
+                "the port must be a number from 1 to 65535"},
+        UrlCase{"SignedPort", "redis://cache:+80", std::nullopt,
+                "the port must be a number from 1 to 65535"},
+        UrlCase{"NamedDatabase", "redis://cache/pw", std::nullopt, "the database must be a number"},
+        UrlCase{"NegativeDatabase", "redis://cache/-1", std::nullopt,
+                "the database must be a number"},
+        UrlCase{"HugeDatabase", "redis://cache/99999999999", std::nullopt,
+                "the database must be a number"},
+        UrlCase{"Query", "redis://:pw@cache?db=2", std::nullopt,
+                "a query or fragment is not allowed"}),
+    [](const auto& row) { return row.param.name; });
+
+}  // namespace
+}  // namespace greeter::backend

@@ -1,0 +1,268 @@
+// Instances behind one load balancer share their sessions through Redis: whichever
+// instance a browser or the CAS server reaches, sign-ins, sign-outs and logout notices
+// hold on all of them, and a Redis that fails or stalls never signs anyone in wrongly.
+#include "tests/backend/service_fixture.hpp"
+#include "url/percent_encoding.hpp"
+
+#include <gmock/gmock.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace greeter::testing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using ::testing::Not;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+std::string cookie_line(std::string_view pair) {
+  return "Cookie: " + std::string(pair);
+}
+
+// What the CAS server posts when the user signs out there.
+std::string logout_notice(std::string_view ticket) {
+  const std::string document =
+      "<samlp:LogoutRequest xmlns:samlp=\"urn:oasis:names:tc:SAML:2.0:protocol\" ID=\"LR-1\" "
+      "Version=\"2.0\" IssueInstant=\"2024-01-02T03:04:05Z\"><samlp:SessionIndex>" +
+      std::string(ticket) + "</samlp:SessionIndex></samlp:LogoutRequest>";
+  return request_bytes("POST", "/", {"Content-Type: application/x-www-form-urlencoded"},
+                       "example.test:8080", "logoutRequest=" + url::query_escape(document));
+}
+
+class SharedSessionsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(redis_.running());
+    accept_tickets_for("alice");
+  }
+
+  void accept_tickets_for(std::string user) {
+    cas_.on("/cas/serviceValidate", [user](const SeenRequest&) {
+      return CannedAnswer{200, cas_success_body(user)};
+    });
+  }
+
+  // Starts one more instance on the shared Redis; its index for the helpers below.
+  std::size_t start_instance(std::chrono::seconds lifetime = 86400s) {
+    backend::ServiceSettings settings = loopback_settings(cas_);
+    settings.redis_sessions = redis_.address();
+    settings.sessions.lifetime = lifetime;
+    instances_.push_back(std::make_unique<RunningService>(std::move(settings)));
+    EXPECT_TRUE(instances_.back()->listening());
+    return instances_.size() - 1;
+  }
+
+  std::optional<ReceivedResponse> get(std::size_t instance, std::string_view target,
+                                      std::vector<std::string> header_lines = {}) {
+    return exchange(instances_[instance]->port(), request_bytes("GET", target, header_lines));
+  }
+
+  // Signs a fresh browser in on the instance; its cookie pair, or "" if it was not greeted.
+  std::string sign_in(std::size_t instance, std::string_view ticket) {
+    const auto response = get(instance, "/?ticket=" + std::string(ticket));
+    if (!response || response->status != 200) return "";
+    const auto lines = response->header_values("Set-Cookie");
+    return lines.empty() ? "" : cookie_pair(lines.back());
+  }
+
+  // The greeting's body, or "" when the browser was sent to sign in.
+  std::string greeting(std::size_t instance, std::string_view browser) {
+    const auto response = get(instance, "/", {cookie_line(browser)});
+    if (!response || response->status != 200) return "";
+    return response->body;
+  }
+
+  bool sent_to_login(const std::optional<ReceivedResponse>& response) const {
+    return response && response->status == 302 &&
+           response->header("Location").starts_with(cas_.base_url() + "/login?");
+  }
+
+  // Tries sign-ins until one greets, as browsers do while the store comes back.
+  std::string sign_in_within(std::size_t instance, std::chrono::seconds limit) {
+    const auto deadline = Clock::now() + limit;
+    for (int attempt = 0; Clock::now() < deadline; ++attempt) {
+      if (auto browser = sign_in(instance, "ST-again-" + std::to_string(attempt));
+          !browser.empty()) {
+        return browser;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    return "";
+  }
+
+  FakeCasServer cas_;
+  RedisServer redis_;
+  std::vector<std::unique_ptr<RunningService>> instances_;
+};
+
+TEST_F(SharedSessionsTest, SignInOnOneInstanceIsGreetedByAnother) {
+  const std::size_t a = start_instance();
+  const std::size_t b = start_instance();
+  const std::string browser = sign_in(a, "ST-1");
+  ASSERT_FALSE(browser.empty());
+  EXPECT_EQ(greeting(b, browser), "hello, alice\n");
+  EXPECT_EQ(greeting(a, browser), "hello, alice\n");
+  EXPECT_EQ(cas_.requests().size(), 1u);  // B asked the CAS server nothing
+}
+
+TEST_F(SharedSessionsTest, LogoutNoticeOnAThirdInstanceSignsOutEverywhere) {
+  const std::size_t a = start_instance();
+  const std::size_t b = start_instance();
+  const std::size_t c = start_instance();
+  const std::string browser = sign_in(a, "ST-1");
+  ASSERT_EQ(greeting(b, browser), "hello, alice\n");
+
+  const auto answer = exchange(instances_[c]->port(), logout_notice("ST-1"));
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->body, "OK\n");
+
+  for (const std::size_t instance : {a, b}) {
+    const auto response = get(instance, "/", {cookie_line(browser)});
+    ASSERT_TRUE(sent_to_login(response)) << instance;
+    // The orphaned browser's cookie is expired wherever it turns up.
+    EXPECT_THAT(response->header_values("Set-Cookie"), ElementsAre(browser + "; Max-Age=0"));
+  }
+}
+
+TEST_F(SharedSessionsTest, SignOutOnOneInstanceEndsTheSessionOnTheOther) {
+  const std::size_t a = start_instance();
+  const std::size_t b = start_instance();
+  const std::string browser = sign_in(a, "ST-1");
+  ASSERT_EQ(greeting(b, browser), "hello, alice\n");
+
+  const auto signed_out = get(b, "/logout", {cookie_line(browser)});
+  ASSERT_TRUE(signed_out);
+  EXPECT_EQ(signed_out->status, 302);
+  EXPECT_TRUE(sent_to_login(get(a, "/", {cookie_line(browser)})));
+  // Both entries are gone, not just orphaned.
+  EXPECT_EQ(redis_.command({"DBSIZE"}), "0");
+}
+
+TEST_F(SharedSessionsTest, SessionsExpireWithTheirKeys) {
+  const std::size_t a = start_instance(1s);
+  const std::size_t b = start_instance(1s);
+  const std::string browser = sign_in(a, "ST-1");
+  ASSERT_EQ(greeting(b, browser), "hello, alice\n");
+  const std::string ttl = redis_.command({"PTTL", "greeter:ticket:ST-1"});
+  EXPECT_GT(std::stoll(ttl), 0);
+  EXPECT_LE(std::stoll(ttl), 1000);
+
+  std::this_thread::sleep_for(1100ms);
+  const auto expired = get(b, "/", {cookie_line(browser)});
+  ASSERT_TRUE(sent_to_login(expired));
+  // Expired like a session never bound: nothing left to expire in the browser.
+  EXPECT_FALSE(expired->has_header("Set-Cookie"));
+}
+
+// Keys carry the service's prefix, and the session identifier, a bearer secret, is kept
+// only as a digest.
+TEST_F(SharedSessionsTest, KeysCarryThePrefixAndOnlyADigestOfTheIdentifier) {
+  const std::size_t a = start_instance();
+  const std::string browser = sign_in(a, "ST-1");
+  ASSERT_FALSE(browser.empty());
+  const std::string identifier = browser.substr(browser.find('=') + 1);
+
+  std::vector<std::string> keys;
+  std::istringstream listed(redis_.command({"KEYS", "*"}));
+  for (std::string key; std::getline(listed, key);) keys.push_back(key);
+  std::sort(keys.begin(), keys.end());
+  ASSERT_THAT(keys,
+              ElementsAre(MatchesRegex("greeter:session:[0-9a-f]{64}"), "greeter:ticket:ST-1"));
+  EXPECT_THAT(keys[0], Not(HasSubstr(identifier)));
+  EXPECT_EQ(redis_.command({"GET", keys[0]}), "ST-1");
+  EXPECT_EQ(redis_.command({"GET", keys[1]}), "alice");
+}
+
+struct OddUserCase {
+  std::string name;
+  std::string user;
+};
+
+class OddUserNameTest : public SharedSessionsTest,
+                        public ::testing::WithParamInterface<OddUserCase> {};
+
+// CAS 1.0 answers carry the name as raw bytes, so every byte can reach the store.
+TEST_P(OddUserNameTest, UserNameComesBackByteForByte) {
+  cas_.on("/cas/serviceValidate", [](const SeenRequest&) { return CannedAnswer{404, ""}; });
+  const std::string user = GetParam().user;
+  cas_.on("/cas/validate", [user](const SeenRequest&) {
+    return CannedAnswer{200, "yes\n" + user + "\n"};
+  });
+  const std::size_t a = start_instance();
+  const std::size_t b = start_instance();
+  const std::string browser = sign_in(a, "ST-odd");
+  ASSERT_FALSE(browser.empty());
+  EXPECT_EQ(greeting(b, browser), "hello, " + user + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, OddUserNameTest,
+    ::testing::Values(OddUserCase{"Empty", ""},
+                      OddUserCase{"NulAndHighBytes", std::string("a\0b\xff\xfe", 5)},
+                      OddUserCase{"ProtocolCharacters", "*1\r\n$3\r\nDEL\r\n"},
+                      OddUserCase{"Utf8AndBlanks", " J\xc3\xb6rg  M\xc3\xbcller "},
+                      OddUserCase{"LineBreaks", "\nalice\r\n"}),
+    [](const auto& row) { return row.param.name; });
+
+TEST_F(SharedSessionsTest, StoppedRedisSendsBrowsersToLoginAndSignInsWorkOnceItIsBack) {
+  const std::size_t a = start_instance();
+  const std::string browser = sign_in(a, "ST-1");
+  ASSERT_FALSE(browser.empty());
+
+  redis_.stop();
+  for (int request = 0; request < 5; ++request) {
+    EXPECT_TRUE(sent_to_login(get(a, "/", {cookie_line(browser)}))) << request;
+    EXPECT_TRUE(sent_to_login(get(a, "/?ticket=ST-while-down"))) << request;
+  }
+  const auto health = get(a, "/healthz");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->body, "ok");
+
+  redis_.start();  // empty: what it held is gone
+  const std::string again = sign_in_within(a, 15s);
+  ASSERT_FALSE(again.empty());
+  EXPECT_EQ(greeting(a, again), "hello, alice\n");
+}
+
+TEST_F(SharedSessionsTest, StalledRedisCostsARequestOneSecondAtMost) {
+  const std::size_t a = start_instance();
+  const std::string browser = sign_in(a, "ST-1");
+  ASSERT_EQ(greeting(a, browser), "hello, alice\n");
+
+  ASSERT_EQ(redis_.command({"CLIENT", "PAUSE", "2500"}), "OK");
+  const auto start = Clock::now();
+  const auto response = get(a, "/", {cookie_line(browser)});
+  const auto waited = Clock::now() - start;
+  EXPECT_TRUE(sent_to_login(response));
+  EXPECT_GE(waited, 900ms);
+  EXPECT_LT(waited, 2000ms);  // answered before the pause ended
+
+  // Once Redis answers again, so does the session.
+  const auto deadline = Clock::now() + 15s;
+  while (Clock::now() < deadline && greeting(a, browser).empty()) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(greeting(a, browser), "hello, alice\n");
+}
+
+// Whatever else holds the keys, a reply of the wrong type reads as "not there".
+TEST_F(SharedSessionsTest, KeysOfAnotherTypeReadAsMissing) {
+  const std::size_t a = start_instance();
+  const std::string browser = sign_in(a, "ST-1");
+  ASSERT_EQ(greeting(a, browser), "hello, alice\n");
+  ASSERT_EQ(redis_.command({"DEL", "greeter:ticket:ST-1"}), "1");
+  ASSERT_EQ(redis_.command({"HSET", "greeter:ticket:ST-1", "user", "mallory"}), "1");
+  const auto response = get(a, "/", {cookie_line(browser)});
+  EXPECT_TRUE(sent_to_login(response));
+}
+
+}  // namespace
+}  // namespace greeter::testing

@@ -1,0 +1,283 @@
+// The Redis client against a real redis-server: replies of every kind, pipelining from
+// several threads, the start-up check, the time limit, and a server that goes away.
+#include "redis/client.hpp"
+#include "tests/support/redis_server.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <future>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace greeter::redis {
+namespace {
+
+namespace asio = boost::asio;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using namespace std::chrono_literals;
+using Kind = Reply::Kind;
+
+// Runs the context until the coroutine is done. An open connection always waits for the
+// server's next bytes, so the context itself never runs out of work.
+template <typename Result>
+Result run(asio::io_context& context, asio::awaitable<Result> operation) {
+  auto result = asio::co_spawn(context, std::move(operation), asio::use_future);
+  context.restart();
+  while (result.wait_for(0s) != std::future_status::ready) {
+    if (context.run_one_for(10s) == 0) {
+      ADD_FAILURE() << "the operation did not complete";
+      return Result{};
+    }
+  }
+  return result.get();
+}
+
+asio::awaitable<Reply> send(Client& client, std::vector<std::string> arguments) {
+  const std::vector<std::string_view> views(arguments.begin(), arguments.end());
+  co_return co_await client.command(views);
+}
+
+ClientSettings settings_for(const testing::RedisServer& server) {
+  ClientSettings settings;
+  settings.server = server.address();
+  return settings;
+}
+
+class RedisClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(server_.running()); }
+
+  Reply send_now(std::vector<std::string> arguments) {
+    return run(context_, send(client_, std::move(arguments)));
+  }
+
+  // Sends until a command works again, as a reconnecting client does after a pause.
+  bool works_again_within(std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (send_now({"PING"}).is_status("PONG")) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
+  testing::RedisServer server_;
+  asio::io_context context_;
+  Client client_{settings_for(server_)};
+};
+
+struct ReplyCase {
+  std::string name;
+  std::vector<std::string> command;
+  Kind kind;
+  std::string text;
+  long long integer = 0;
+};
+
+class ReplyKindTest : public RedisClientTest, public ::testing::WithParamInterface<ReplyCase> {};
+
+TEST_P(ReplyKindTest, EachKindOfReplyArrivesIntact) {
+  const std::string odd_bytes("\0\r\n\xff$*-+ \x01", 11);
+  ASSERT_TRUE(send_now({"SET", "odd", odd_bytes}).is_status("OK"));
+  ASSERT_TRUE(send_now({"SET", "empty", ""}).is_status("OK"));
+  const ReplyCase& row = GetParam();
+  const Reply reply = send_now(row.command);
+  EXPECT_EQ(reply.kind, row.kind) << reply.text;
+  EXPECT_EQ(reply.text, row.text == "{odd}" ? odd_bytes : row.text);
+  EXPECT_EQ(reply.integer, row.integer);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, ReplyKindTest,
+    ::testing::Values(
+        ReplyCase{"BinaryString", {"GET", "odd"}, Kind::string, "{odd}"},
+        ReplyCase{"EmptyStringIsNotNil", {"GET", "empty"}, Kind::string, ""},
+        ReplyCase{"MissingKeyIsNil", {"GET", "missing"}, Kind::nil, ""},
+        ReplyCase{"Status", {"PING"}, Kind::status, "PONG"},
+        ReplyCase{"Integer", {"EXISTS", "odd", "empty", "missing"}, Kind::integer, "", 2},
+        ReplyCase{"Error",
+                  {"LPUSH", "odd", "x"},
+                  Kind::error,
+                  "WRONGTYPE Operation against a key holding the wrong kind of value"},
+        ReplyCase{"UnknownCommandIsAnError",
+                  {"NO-SUCH-COMMAND"},
+                  Kind::error,
+                  "ERR unknown command 'NO-SUCH-COMMAND', with args beginning with: "}),
+    [](const auto& row) { return row.param.name; });
+
+TEST_F(RedisClientTest, ArraysKeepTheirElementsInOrder) {
+  ASSERT_TRUE(send_now({"SET", "a", "1"}).is_status("OK"));
+  const Reply reply = send_now({"MGET", "a", "missing", "a"});
+  ASSERT_EQ(reply.kind, Kind::array);
+  ASSERT_EQ(reply.elements.size(), 3u);
+  EXPECT_EQ(reply.elements[0].text, "1");
+  EXPECT_EQ(reply.elements[1].kind, Kind::nil);
+  EXPECT_EQ(reply.elements[2].text, "1");
+}
+
+// Every thread runs its own context, as the service's I/O threads do; each reply must be
+// the one for its own command, however the pipelines interleave on the server.
+TEST_F(RedisClientTest, PipelinedCommandsFromSeveralThreadsGetTheirOwnReplies) {
+  constexpr int kThreads = 3;
+  constexpr int kCommandsEach = 300;
+  std::array<int, kThreads> mismatches{};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      asio::io_context context;
+      int answered = 0;
+      for (int n = 0; n < kCommandsEach; ++n) {
+        const std::string payload = std::to_string(t) + "-" + std::to_string(n);
+        asio::co_spawn(context, send(client_, {"ECHO", payload}),
+                       [&, payload](std::exception_ptr, Reply reply) {
+                         if (reply.text != payload) ++mismatches[t];
+                         if (++answered == kCommandsEach) context.stop();
+                       });
+      }
+      context.run_for(30s);
+      EXPECT_EQ(answered, kCommandsEach);
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_THAT(mismatches, ::testing::Each(0));
+}
+
+// Contexts come and go (the new one may even sit where the old one was); the client must
+// never reach for a connection of a context that is gone.
+TEST_F(RedisClientTest, ContextsThatComeAndGoGetConnectionsOfTheirOwn) {
+  for (int round = 0; round < 5; ++round) {
+    asio::io_context passing;
+    EXPECT_TRUE(run(passing, send(client_, {"PING"})).is_status("PONG")) << round;
+  }
+  EXPECT_TRUE(send_now({"PING"}).is_status("PONG"));
+}
+
+TEST_F(RedisClientTest, ClientMayGoBeforeItsContext) {
+  asio::io_context context;
+  {
+    Client short_lived(settings_for(server_));
+    EXPECT_TRUE(run(context, send(short_lived, {"PING"})).is_status("PONG"));
+  }
+  // Its connection left nothing behind: the context runs out of work.
+  context.restart();
+  context.run_for(5s);
+  EXPECT_TRUE(context.stopped());
+}
+
+TEST_F(RedisClientTest, HostNamesAreLookedUp) {
+  ClientSettings settings = settings_for(server_);
+  settings.server.host = "localhost";
+  Client by_name(settings);
+  EXPECT_TRUE(run(context_, send(by_name, {"PING"})).is_status("PONG"));
+}
+
+TEST_F(RedisClientTest, StoppedServerFailsCommandsAndIsReachedAgainOnceBack) {
+  ASSERT_TRUE(send_now({"SET", "k", "v"}).is_status("OK"));
+  server_.stop();
+  EXPECT_EQ(send_now({"GET", "k"}).kind, Kind::failed);
+  EXPECT_EQ(send_now({"GET", "k"}).kind, Kind::failed);
+  server_.start();
+  EXPECT_TRUE(works_again_within(10s));
+}
+
+// A server closes connections it finds idle; the next command must not fail for it.
+TEST_F(RedisClientTest, ConnectionTheServerClosedIsMadeAgainWithoutPause) {
+  ASSERT_TRUE(send_now({"PING"}).is_status("PONG"));
+  ASSERT_EQ(server_.command({"CLIENT", "KILL", "TYPE", "normal"}), "1");
+  context_.restart();
+  context_.run_for(50ms);  // less than the first pause between failed attempts
+  EXPECT_TRUE(send_now({"PING"}).is_status("PONG"));
+}
+
+TEST_F(RedisClientTest, CommandWithoutAnAnswerFailsAtTheTimeLimit) {
+  ClientSettings settings = settings_for(server_);
+  settings.time_limit = 300ms;
+  Client client(settings);
+  ASSERT_TRUE(run(context_, send(client, {"PING"})).is_status("PONG"));
+
+  ASSERT_EQ(server_.command({"CLIENT", "PAUSE", "1500"}), "OK");
+  const auto start = std::chrono::steady_clock::now();
+  const Reply reply = run(context_, send(client, {"GET", "k"}));
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(reply.kind, Kind::failed);
+  EXPECT_EQ(reply.text, "no answer within 300 ms");
+  EXPECT_GE(waited, 290ms);
+  EXPECT_LT(waited, 1400ms);  // not held until the pause ends
+}
+
+struct CheckCase {
+  std::string name;
+  std::string server_password;
+  std::string client_password;
+  unsigned database;
+  std::string expected;  // after "redis 127.0.0.1:<port>: "; empty: ready
+};
+
+class CheckTest : public ::testing::TestWithParam<CheckCase> {};
+
+TEST_P(CheckTest, SaysWhyTheServerCannotBeUsed) {
+  const CheckCase& row = GetParam();
+  testing::RedisServer server(row.server_password);
+  ASSERT_TRUE(server.running());
+  ClientSettings settings;
+  settings.server = server.address();
+  settings.server.password = row.client_password;
+  settings.server.database = row.database;
+  Client client(settings);
+  asio::io_context context;
+  const std::optional<std::string> problem = run(context, client.check());
+  if (row.expected.empty()) {
+    EXPECT_EQ(problem, std::nullopt);
+    return;
+  }
+  ASSERT_TRUE(problem);
+  EXPECT_EQ(*problem, "redis 127.0.0.1:" + std::to_string(server.port()) + ": " + row.expected);
+  EXPECT_THAT(*problem, Not(HasSubstr("s3cret")));  // every password in the table holds it
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Checks, CheckTest,
+    ::testing::Values(
+        CheckCase{"Ready", "", "", 0, ""},
+        CheckCase{"ReadyWithPasswordAndDatabase", "s3cret-word", "s3cret-word", 5, ""},
+        CheckCase{"WrongPassword", "s3cret-word", "wrong-s3cret", 0, "authentication refused"},
+        CheckCase{"PasswordTheServerDoesNotWant", "", "unwanted-s3cret", 0,
+                  "authentication refused"},
+        CheckCase{"MissingPassword", "s3cret-word", "", 0,
+                  "unexpected answer to PING: NOAUTH Authentication required."},
+        CheckCase{"DatabaseOutOfRange", "", "", 99, "select 99: ERR DB index is out of range"}),
+    [](const auto& row) { return row.param.name; });
+
+TEST(RedisCheckTest, ClosedPortIsConnectionRefused) {
+  unsigned short port = 0;
+  {
+    testing::RedisServer server;
+    ASSERT_TRUE(server.running());
+    port = server.port();
+  }
+  ClientSettings settings;
+  settings.server.host = "127.0.0.1";
+  settings.server.port = port;
+  Client client(settings);
+  asio::io_context context;
+  EXPECT_EQ(run(context, client.check()),
+            "redis 127.0.0.1:" + std::to_string(port) + ": connection refused");
+}
+
+TEST(RedisDescribeTest, NamesHostAndPortButNeverThePassword) {
+  EXPECT_EQ(describe(ServerAddress{"10.0.0.7", 6380, "secret", 2}), "redis 10.0.0.7:6380");
+  EXPECT_EQ(describe(ServerAddress{"::1", 6379, "", 0}), "redis [::1]:6379");
+}
+
+}  // namespace
+}  // namespace greeter::redis

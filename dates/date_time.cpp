@@ -19,6 +19,9 @@ constexpr std::size_t kMaxRegionLength = 64;
 // Error texts quote the value; a runaway value is cut so the text stays readable.
 constexpr std::size_t kMaxQuotedLength = 128;
 
+// Whether an offset writes a colon between its hours and minutes.
+enum class OffsetColon { required, forbidden, optional };
+
 // The broken-down fields of a written date-time, before range checks.
 struct Fields {
   int year = 0;
@@ -87,8 +90,8 @@ class Cursor {
     return true;
   }
 
-  // A sign, hours and minutes, with or without a colon between them.
-  bool take_offset(bool with_colon, minutes& offset) {
+  // A sign, hours and minutes, with a colon between them as `colon` says.
+  bool take_offset(OffsetColon colon, minutes& offset) {
     int sign = 0;
     if (take('+')) {
       sign = 1;
@@ -98,7 +101,9 @@ class Cursor {
       return false;
     }
     const auto offset_hours = take_number(2);
-    if (!offset_hours || (with_colon && !take(':'))) return false;
+    if (!offset_hours) return false;
+    const bool has_colon = colon != OffsetColon::forbidden && take(':');
+    if (colon == OffsetColon::required && !has_colon) return false;
     const auto offset_minutes = take_number(2);
     if (!offset_minutes || *offset_hours > 23 || *offset_minutes > 59) return false;
     offset = sign * (hours{*offset_hours} + minutes{*offset_minutes});
@@ -160,7 +165,9 @@ std::optional<DateTime> read_rfc3339(std::string_view text) {
       !cursor.take_optional_fraction(".", fields.subsecond)) {
     return std::nullopt;
   }
-  if (!cursor.take('Z') && !cursor.take_offset(true, fields.offset)) return std::nullopt;
+  if (!cursor.take('Z') && !cursor.take_offset(OffsetColon::required, fields.offset)) {
+    return std::nullopt;
+  }
   if (!cursor.at_end()) return std::nullopt;
   return to_date_time(fields);
 }
@@ -177,22 +184,25 @@ std::optional<DateTime> read_rfc1123_numeric_zone(std::string_view text) {
   if (!month_index || !cursor.take(' ') || !assign(cursor.take_number(4), fields.year) ||
       !cursor.take(' ') || !take_clock(cursor, fields) ||
       !cursor.take_optional_fraction(".,", fields.subsecond) || !cursor.take(' ') ||
-      !cursor.take_offset(false, fields.offset) || !cursor.at_end()) {
+      !cursor.take_offset(OffsetColon::forbidden, fields.offset) || !cursor.at_end()) {
     return std::nullopt;
   }
   fields.month = *month_index + 1;
   return to_date_time(fields);
 }
 
-// "2006-01-02T15:04:05" then "Z" or "-0700".
-std::optional<DateTime> read_iso8601_compact_zone(std::string_view text) {
+// "2006-01-02T15:04:05" then "Z", "-0700" or "-07:00". Both offset forms are ISO 8601's, and
+// CAS servers write either.
+std::optional<DateTime> read_iso8601(std::string_view text) {
   Cursor cursor{text};
   Fields fields;
   if (!take_numeric_date(cursor, fields) || !cursor.take('T') || !take_clock(cursor, fields) ||
       !cursor.take_optional_fraction(".,", fields.subsecond)) {
     return std::nullopt;
   }
-  if (!cursor.take('Z') && !cursor.take_offset(false, fields.offset)) return std::nullopt;
+  if (!cursor.take('Z') && !cursor.take_offset(OffsetColon::optional, fields.offset)) {
+    return std::nullopt;
+  }
   if (!cursor.at_end()) return std::nullopt;
   return to_date_time(fields);
 }
@@ -261,7 +271,7 @@ DateTimeResult parse_cas_authentication_date(std::string_view text) {
 
 DateTimeResult parse_issue_instant(std::string_view text) {
   if (const auto parsed = read_rfc1123_numeric_zone(text)) return *parsed;
-  if (const auto parsed = read_iso8601_compact_zone(text)) return *parsed;
+  if (const auto parsed = read_iso8601(text)) return *parsed;
   return rejected(text, "not a valid IssueInstant");
 }
 

@@ -27,7 +27,7 @@ DateTimeResult parse_rfc3339(std::string_view text);
 DateTimeResult parse_cas_authentication_date(std::string_view text);
 
 /// A logout notice's IssueInstant: "Mon, 02 Jan 2006 15:04:05 -0700" or
-/// "2006-01-02T15:04:05(Z|-0700)", each with an optional fraction after the seconds.
+/// "2006-01-02T15:04:05(Z|-0700|-07:00)", each with an optional fraction after the seconds.
 DateTimeResult parse_issue_instant(std::string_view text);
 
 }  // namespace greeter::dates

@@ -118,6 +118,13 @@ TEST(ParseIssueInstant, AcceptsTheRfc1123AndIso8601Forms) {
           {"iso fraction before Z", "2026-12-14T10:00:00.123Z", at(kNoonUtc, 123ms)},
           {"iso comma fraction and offset", "2026-12-14T11:00:00,5+0100", at(kNoonUtc, 500ms)},
           {"iso negative offset", "2026-12-14T08:30:00-0130", at(kNoonUtc)},
+          {"iso offset with colon", "2026-12-14T12:00:00+02:00", at(kNoonUtc)},
+          {"iso zero offset with colon", "2026-12-14T10:00:00+00:00", at(kNoonUtc)},
+          {"iso negative offset with colon", "2026-12-14T08:30:00-01:30", at(kNoonUtc)},
+          {"iso microseconds and offset with colon", "2026-12-14T10:00:00.955187+00:00",
+           at(kNoonUtc, 955187us)},
+          {"iso comma fraction and offset with colon", "2026-12-14T11:00:00,5+01:00",
+           at(kNoonUtc, 500ms)},
           {"rfc1123 unknown weekday", "Mox, 02 Jan 2006 15:04:05 -0700", std::nullopt},
           {"rfc1123 full weekday", "Monday, 02 Jan 2006 15:04:05 -0700", std::nullopt},
           {"rfc1123 one-digit day", "Mon, 2 Jan 2006 15:04:05 -0700", std::nullopt},
@@ -126,7 +133,14 @@ TEST(ParseIssueInstant, AcceptsTheRfc1123AndIso8601Forms) {
           {"rfc1123 zone with colon", "Mon, 02 Jan 2006 15:04:05 -07:00", std::nullopt},
           {"rfc1123 month 13 by name", "Mon, 02 Xyz 2006 15:04:05 -0700", std::nullopt},
           {"rfc1123 day 32", "Mon, 32 Jan 2006 15:04:05 -0700", std::nullopt},
-          {"iso offset with colon", "2026-12-14T10:00:00+02:00", std::nullopt},
+          {"iso offset colon without minutes", "2026-12-14T10:00:00+02:", std::nullopt},
+          {"iso offset hours only", "2026-12-14T10:00:00+02", std::nullopt},
+          {"iso offset with two colons", "2026-12-14T10:00:00+02::00", std::nullopt},
+          {"iso offset one-digit minutes", "2026-12-14T10:00:00+02:0", std::nullopt},
+          {"iso offset with colon and hour 24", "2026-12-14T10:00:00+24:00", std::nullopt},
+          {"iso offset with colon and minute 60", "2026-12-14T10:00:00+01:60", std::nullopt},
+          {"iso offset with colon then Z", "2026-12-14T10:00:00+00:00Z", std::nullopt},
+          {"iso blank before the offset", "2026-12-14T10:00:00 +00:00", std::nullopt},
           {"iso month 13", "2026-13-14T10:00:00Z", std::nullopt},
           {"iso no zone", "2026-12-14T10:00:00", std::nullopt},
           {"iso dot without digits", "2026-12-14T10:00:00.Z", std::nullopt},
@@ -140,10 +154,9 @@ TEST(ParseIssueInstant, AcceptsTheRfc1123AndIso8601Forms) {
 }
 
 TEST(ParseIssueInstant, ErrorNamesTheRejectedValue) {
-  const auto result = parse_issue_instant("2026-12-14T10:00:00+02:00");
+  const auto result = parse_issue_instant("2026-12-14T10:00:00");
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error(),
-            R"(parsing time "2026-12-14T10:00:00+02:00": not a valid IssueInstant)");
+  EXPECT_EQ(result.error(), R"(parsing time "2026-12-14T10:00:00": not a valid IssueInstant)");
 }
 
 TEST(ParseIssueInstant, ErrorEscapesAndShortensHostileValues) {

@@ -84,9 +84,14 @@ TEST(TicketToLogOut, ReadsTheSessionIndexOrExplainsTheRejection) {
        std::nullopt, R"(parsing time "")"},
       {"IssueInstant offset with colon",
        R"(<samlp:LogoutRequest )" + std::string{kNamespaces} +
-           R"( IssueInstant="2026-12-14T10:00:00+02:00">)"
+           R"( IssueInstant="2026-12-14T13:42:34.955187+00:00">)"
            "<samlp:SessionIndex>ST-1</samlp:SessionIndex></samlp:LogoutRequest>",
-       std::nullopt, R"(parsing time "2026-12-14T10:00:00+02:00": not a valid IssueInstant)"},
+       "ST-1"},
+      {"IssueInstant without zone",
+       R"(<samlp:LogoutRequest )" + std::string{kNamespaces} +
+           R"( IssueInstant="2026-12-14T10:00:00">)"
+           "<samlp:SessionIndex>ST-1</samlp:SessionIndex></samlp:LogoutRequest>",
+       std::nullopt, R"(parsing time "2026-12-14T10:00:00": not a valid IssueInstant)"},
       {"wrong root name", R"(<samlp:foo )" + std::string{kNamespaces} + "/>", std::nullopt,
        "expected element <LogoutRequest> in namespace urn:oasis:names:tc:SAML:2.0:protocol "
        "but have <foo>"},

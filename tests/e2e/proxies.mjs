@@ -65,17 +65,21 @@ export class ConnectTunnel {
   }
 }
 
-// A TLS-terminating reverse proxy in front of the service, as a deployment would put
-// one: it tells the service the scheme and host the browser used through
-// X-Forwarded-Proto and X-Forwarded-Host, and talks to it by its loopback address.
+// A TLS-terminating reverse proxy in front of a server (the service, or the real CAS
+// server), as a deployment would put one: it tells the server the scheme and host the
+// browser used through X-Forwarded-Proto and X-Forwarded-Host, and talks to it by its
+// loopback address. It records every request target it forwarded; a request that
+// `refuse(url)` picks gets a 404 of its own instead.
 export class ForwardingProxy {
   #server;
   #sockets = new Set();
   forwarded = [];
+  refused = [];
 
-  constructor({ hostName, key, cert, servicePort }) {
+  constructor({ hostName, key, cert, servicePort, refuse = () => false }) {
     this.hostName = hostName;
     this.servicePort = servicePort;
+    this.refuse = refuse;
     this.#server = https.createServer({ key, cert }, (request, response) =>
       this.#forward(request, response));
     this.#server.on('connection', (socket) => {
@@ -93,6 +97,12 @@ export class ForwardingProxy {
   close() { return closeServer(this.#server, this.#sockets); }
 
   #forward(request, response) {
+    if (this.refuse(new URL(request.url, this.origin))) {
+      this.refused.push(request.url);
+      request.resume();
+      response.writeHead(404, { 'Content-Type': 'text/plain' }).end('not found\n');
+      return;
+    }
     const headers = { ...request.headers };
     headers.host = `127.0.0.1:${this.servicePort}`;
     headers['x-forwarded-proto'] = 'https';

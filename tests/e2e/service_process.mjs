@@ -1,24 +1,35 @@
-// The service under test, started as its own process on a free loopback port.
+// Processes the browser tests start: each listens on a free loopback port, says so on
+// standard output as "listening on 127.0.0.1:PORT", and stops by itself when its standard
+// input reaches its end.
 import { spawn } from 'node:child_process';
 
-const kStartLimitMs = 10_000;
+const kStartLimitMs = 20_000;
 const kStopLimitMs = 5_000;
 
-export class ServiceProcess {
+const kProxyVariables = ['HTTPS_PROXY', 'https_proxy', 'HTTP_PROXY', 'http_proxy', 'ALL_PROXY',
+  'all_proxy', 'NO_PROXY', 'no_proxy'];
+
+// This process's environment less any proxy of the machine's, plus `extra`.
+export function environmentWithoutProxies(extra = {}) {
+  const environment = { ...process.env };
+  for (const name of kProxyVariables) delete environment[name];
+  return { ...environment, ...extra };
+}
+
+export class ListeningProcess {
   #child;
   #exited;
   errorOutput = '';
 
-  // environment: extra variables (the validation client's proxy).
-  constructor({ binary, casBaseUrl, caFile, environment }) {
-    this.binary = binary;
-    this.arguments = ['127.0.0.1:0', casBaseUrl, caFile];
+  constructor({ command, arguments: args, environment }) {
+    this.command = command;
+    this.arguments = args;
     this.environment = environment;
   }
 
   async start() {
-    // Standard input stays open: the service stops by itself when this process is gone.
-    this.#child = spawn(this.binary, this.arguments, {
+    // Standard input stays open: the process stops by itself when this one is gone.
+    this.#child = spawn(this.command, this.arguments, {
       env: this.environment,
       stdio: ['pipe', 'pipe', 'pipe'],
     });
@@ -30,11 +41,12 @@ export class ServiceProcess {
     const port = await new Promise((resolve, reject) => {
       let output = '';
       const timer = setTimeout(() => reject(new Error(
-        `${this.binary} did not start in ${kStartLimitMs} ms: ${this.errorOutput}`)), kStartLimitMs);
+        `${this.command} did not start in ${kStartLimitMs} ms: ${this.errorOutput}`)),
+      kStartLimitMs);
       this.#child.once('error', (error) => { clearTimeout(timer); reject(error); });
       this.#child.once('exit', (code) => {
         clearTimeout(timer);
-        reject(new Error(`${this.binary} exited with ${code}: ${this.errorOutput}`));
+        reject(new Error(`${this.command} exited with ${code}: ${this.errorOutput}`));
       });
       this.#child.stdout.on('data', (text) => {
         output += text;
@@ -53,5 +65,17 @@ export class ServiceProcess {
     const timer = setTimeout(() => this.#child.kill('SIGKILL'), kStopLimitMs);
     await this.#exited;
     clearTimeout(timer);
+  }
+}
+
+// The service under test. Its validation requests reach the CAS host through the tunnel
+// at `tunnelUrl`.
+export class ServiceProcess extends ListeningProcess {
+  constructor({ binary, casBaseUrl, caFile, tunnelUrl }) {
+    super({
+      command: binary,
+      arguments: ['127.0.0.1:0', casBaseUrl, caFile],
+      environment: environmentWithoutProxies({ HTTPS_PROXY: tunnelUrl }),
+    });
   }
 }

@@ -1,26 +1,20 @@
 // Sign-in through a real browser: Chromium against the service and a fake CAS server
 // over HTTPS, every flow a browser goes through from the first visit to single logout.
 import assert from 'node:assert/strict';
-import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { mkdtempSync, rmSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { fileURLToPath } from 'node:url';
 
-import { launchBrowser } from './browser.mjs';
 import { makeTestCertificates } from './certificates.mjs';
 import { FakeCas, withTicket } from './fake_cas.mjs';
 import { ConnectTunnel, ForwardingProxy } from './proxies.mjs';
 import { ServiceProcess } from './service_process.mjs';
+import {
+  FreshBrowsers, kCasHost, kFlowLimit, kServiceBinary, kSessionCookie, pageText, serviceCookies,
+} from './suite.mjs';
 
-const kRepository = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
-const kServiceBinary = process.env.E2E_SERVICE_BINARY ??
-  path.join(kRepository, 'build/bin/e2e_service');
-const kArtifacts = process.env.E2E_ARTIFACTS ?? path.join(kRepository, 'build/e2e-artifacts');
-const kCasHost = 'cas.example.test';
 const kProxyHost = 'greeter.example.test';
-const kFlowLimit = { timeout: 45_000 };
-const kSessionCookie = '_cas_session';
 
 let workFolder;
 let certificates;
@@ -28,24 +22,9 @@ let cas;
 let tunnel;
 let service;
 let forwardingProxy;
-let browsersLaunched = 0;
-
-// The service's own environment, less any proxy of the machine's, plus the tunnel that
-// carries its validation requests to the fake CAS.
-function serviceEnvironment(tunnelUrl) {
-  const environment = { ...process.env };
-  for (const name of ['HTTPS_PROXY', 'https_proxy', 'HTTP_PROXY', 'http_proxy', 'ALL_PROXY',
-    'all_proxy', 'NO_PROXY', 'no_proxy']) {
-    delete environment[name];
-  }
-  environment.HTTPS_PROXY = tunnelUrl;
-  return environment;
-}
+let browsers;
 
 before(async () => {
-  // Only this run's screenshots, none left from an earlier one.
-  rmSync(kArtifacts, { recursive: true, force: true });
-  mkdirSync(kArtifacts, { recursive: true });
   workFolder = mkdtempSync(path.join(os.tmpdir(), 'greeter-e2e-'));
   certificates = makeTestCertificates(workFolder, [kCasHost, kProxyHost]);
   const tls = { key: certificates.key, cert: certificates.certificateChain };
@@ -55,11 +34,16 @@ before(async () => {
     binary: kServiceBinary,
     casBaseUrl: cas.baseUrl,
     caFile: certificates.caFile,
-    environment: serviceEnvironment(tunnel.url),
+    tunnelUrl: tunnel.url,
   }).start();
   forwardingProxy = await new ForwardingProxy({
     hostName: kProxyHost, ...tls, servicePort: service.port,
   }).listen();
+  browsers = new FreshBrowsers({
+    workFolder,
+    hostNames: [kCasHost, kProxyHost],
+    trustedSpkiHashes: [certificates.caSpkiHash],
+  });
 }, { timeout: 30_000 });
 
 after(async () => {
@@ -72,33 +56,8 @@ after(async () => {
   if (workFolder) rmSync(workFolder, { recursive: true, force: true });
 }, { timeout: 30_000 });
 
-async function screenshot(t, page, name) {
-  const file = path.join(kArtifacts, `${name}.png`);
-  await page.screenshot({ path: file, fullPage: true });
-  t.diagnostic(`screenshot: ${file}`);
-}
-
-// Runs the flow in a fresh browser with a profile of its own; on failure the page is
-// kept as a screenshot, and the browser is always closed.
-async function inFreshBrowser(t, flow) {
-  const context = await launchBrowser({
-    profileFolder: path.join(workFolder, `profile-${++browsersLaunched}`),
-    hostNames: [kCasHost, kProxyHost],
-    trustedSpkiHashes: [certificates.caSpkiHash],
-  });
-  try {
-    const page = context.pages()[0] ?? await context.newPage();
-    try {
-      await flow(page, context);
-    } catch (error) {
-      const name = `failed-${t.name.replace(/[^a-z0-9]+/gi, '-').toLowerCase()}`;
-      await screenshot(t, page, name).catch(() => {});
-      throw error;
-    }
-  } finally {
-    await context.close();
-  }
-}
+const screenshot = (t, page, name) => browsers.screenshot(t, page, name);
+const inFreshBrowser = (t, flow) => browsers.run(t, flow);
 
 async function assertOnLoginPage(page, serviceUrl) {
   const url = new URL(page.url());
@@ -115,15 +74,6 @@ async function signIn(page, user) {
     page.getByRole('button', { name: 'Sign in' }).click(),
   ]);
   return new URL(page.url()).searchParams.get('ticket');
-}
-
-// Every cookie the browser holds for the service's host, whatever its path.
-async function serviceCookies(context) {
-  return (await context.cookies()).filter((cookie) => cookie.domain === '127.0.0.1');
-}
-
-async function pageText(page) {
-  return (await page.locator('body').innerText()).trim();
 }
 
 // The first request of the navigation that ended in `response`, before any redirect.

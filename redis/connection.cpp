@@ -31,8 +31,8 @@ constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
 // Probes find a server that vanished while the connection was idle; as the service's own.
 constexpr int kKeepAliveSeconds = 15;
 constexpr std::size_t kReadChunk = 16 * 1024;
-// A sentinel's address for the primary: an IPv6 address at most, and a port.
-constexpr std::size_t kLongestPrimaryHost = 64;
+// A sentinel names the primary by address, or by host name where it announces names.
+constexpr std::size_t kLongestPrimaryHost = 253;
 
 // hiredis and system messages start with a capital; ours read as one lower-case sentence.
 std::string lower_first(std::string text) {
@@ -167,7 +167,7 @@ asio::awaitable<void> Connection::run(std::shared_ptr<Connection> /*self*/) {
       core_->reachability.ready();
       ended_because = co_await serve();
     }
-    cut();
+    drop_primary();
     if (state_ == State::closed) break;
     state_ = State::connecting;
     last_failure_ = ended_because;
@@ -181,9 +181,20 @@ asio::awaitable<void> Connection::run(std::shared_ptr<Connection> /*self*/) {
     state_ = State::pausing;
     pause_timer_.expires_after(retry_pause_);
     retry_pause_ = std::min(retry_pause_ * 2, core_->settings.longest_retry_pause);
-    co_await pause_timer_.async_wait(kAsTuple);
+    if (through_sentinels() && sentinel_.is_open()) {
+      // The sentinel that named a primary we could not use tells when it names another:
+      // that news ends the pause at once.
+      co_await (wait_out_pause() || watch_switches());
+    } else {
+      co_await wait_out_pause();
+    }
   }
   fail_all("connection closed");
+}
+
+asio::awaitable<std::string> Connection::wait_out_pause() {
+  co_await pause_timer_.async_wait(kAsTuple);
+  co_return std::string();
 }
 
 // One wait for the whole connection: for the step under way, and for the oldest command,
@@ -466,12 +477,17 @@ void Connection::start_step() {
 
 // Everything under way on the sockets ends at once, with an error.
 void Connection::cut() {
+  drop_primary();
+  boost::system::error_code ignored;
+  sentinel_.close(ignored);
+  sentinel_idle_.cancel();
+}
+
+void Connection::drop_primary() {
   boost::system::error_code ignored;
   resolver_.cancel();
   socket_.close(ignored);
-  sentinel_.close(ignored);
   wake_writer_.cancel();
-  sentinel_idle_.cancel();
 }
 
 std::string Connection::why(const boost::system::error_code& error) const {

@@ -103,9 +103,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   boost::asio::awaitable<std::string> read_replies();
   boost::asio::awaitable<std::string> write_commands();
   boost::asio::awaitable<std::string> watch_switches();
+  boost::asio::awaitable<std::string> wait_out_pause();
 
   void start_step();
   void cut();
+  void drop_primary();
   std::string why(const boost::system::error_code& error) const;
   void fail_all(const std::string& why);
   void complete(ReplyHandler handler, Reply reply);

@@ -13,6 +13,7 @@
 #include <iostream>
 #include <optional>
 #include <string>
+#include <thread>
 
 namespace greeter::redis {
 namespace {
@@ -43,6 +44,20 @@ class SentinelFailoverTest : public ::testing::Test {
     return std::nullopt;
   }
 
+  // Waits for the sentinels to promote a replica while the client's context runs, as a
+  // service's would, so the client hears their news when they announce it. (Until then
+  // the old primary, if alive, takes writes that its demotion drops: Redis replicates
+  // asynchronously.) The news reaches the client a moment after the sentinel answers.
+  bool promoted_within(unsigned short old_port, std::chrono::seconds limit) {
+    const auto start = Clock::now();
+    while (!group_.promoted_from(old_port)) {
+      if (Clock::now() - start > limit) return false;
+      context_.run_for(50ms);
+    }
+    context_.run_for(100ms);
+    return true;
+  }
+
   testing::RedisFailoverGroup group_;
   ClientSettings settings_;
   asio::io_context context_;
@@ -69,14 +84,14 @@ TEST_F(SentinelFailoverTest, FollowsThePrimaryWhenItMoves) {
   EXPECT_EQ(group_.primary().command({"GET", "before"}), "1");
 
   ASSERT_TRUE(group_.fail_over_by_hand());
-  ASSERT_TRUE(group_.wait_for_promotion(group_.primary().port(), 30s));
+  ASSERT_TRUE(promoted_within(group_.primary().port(), 30s));
   const auto after_hand = write_until_taken("after-hand", 10s);
   ASSERT_TRUE(after_hand) << "still not written 10 s after the promotion";
   EXPECT_EQ(group_.replica().command({"GET", "after-hand"}), "1");
 
   const auto crashed = Clock::now();
   group_.replica().stop();
-  ASSERT_TRUE(group_.wait_for_promotion(group_.replica().port(), 30s));
+  ASSERT_TRUE(promoted_within(group_.replica().port(), 30s));
   const auto promoted = Clock::now();
   const auto after_crash = write_until_taken("after-crash", 10s);
   ASSERT_TRUE(after_crash) << "still not written 10 s after the promotion";

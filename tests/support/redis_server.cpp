@@ -260,21 +260,23 @@ bool RedisFailoverGroup::fail_over_by_hand() {
   return sentinels_.front()->command({"SENTINEL", "FAILOVER", service_name_}) == "OK";
 }
 
+bool RedisFailoverGroup::promoted_from(unsigned short old_port) const {
+  const unsigned short named = named_primary_port();
+  const RedisServer* server = named == replica_->port()   ? replica_.get()
+                              : named == primary_->port() ? primary_.get()
+                                                          : nullptr;
+  return named != old_port && server != nullptr && server->running() &&
+         server->command({"ROLE"}).starts_with("master");
+}
+
 bool RedisFailoverGroup::wait_for_promotion(unsigned short old_port,
                                             std::chrono::seconds limit) const {
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    const unsigned short named = named_primary_port();
-    const RedisServer* server = named == replica_->port()   ? replica_.get()
-                                : named == primary_->port() ? primary_.get()
-                                                            : nullptr;
-    if (named != old_port && server != nullptr && server->running() &&
-        server->command({"ROLE"}).starts_with("master")) {
-      return true;
-    }
+  while (!promoted_from(old_port)) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(100ms);
   }
-  return false;
+  return true;
 }
 
 // A failover needs the replica known and a majority of sentinels that know each other; the

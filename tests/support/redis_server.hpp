@@ -72,7 +72,9 @@ class RedisFailoverGroup {
   unsigned short named_primary_port() const;
   // Asks a sentinel to promote the replica while the primary still runs; false if refused.
   bool fail_over_by_hand();
-  // Waits until the sentinels name a primary other than `old_port` and it answers as one.
+  // True once the sentinels name a primary other than `old_port` and it answers as one.
+  bool promoted_from(unsigned short old_port) const;
+  // Waits until promoted_from(old_port); false after the limit.
   bool wait_for_promotion(unsigned short old_port, std::chrono::seconds limit) const;
 
  private:

@@ -16,9 +16,21 @@ http_client::ClientSettings client_settings(const ServiceSettings& settings) {
   return client;
 }
 
+// One line when the store stops answering and one when it answers again, never one per
+// request: an outage shows in the log without flooding it.
+std::function<void(bool, std::string_view)> reachability_log(
+    std::function<void(std::string_view)> log, const redis::ServerAddress& address) {
+  if (!log) return {};
+  return [log = std::move(log), store = "session store: " + redis::describe(address)](
+             bool reachable, std::string_view why) {
+    log(reachable ? store + ": reachable again" : store + ": unreachable: " + std::string(why));
+  };
+}
+
 signon::RedisStoreSettings redis_store_settings(const ServiceSettings& settings) {
   signon::RedisStoreSettings store;
   store.client.server = *settings.redis_sessions;
+  store.client.on_reachability_change = reachability_log(settings.log, store.client.server);
   store.lifetime = settings.sessions.lifetime;
   return store;
 }

@@ -28,7 +28,8 @@ struct ServiceSettings {
   std::function<void(std::string_view)> log;
   signon::InMemoryStoreSettings sessions;  // lifetime and clock of the session tables
   // Set: sessions live in this Redis, shared with every instance that names it (the
-  // lifetime above holds there too). Unset: in this process's memory.
+  // lifetime above holds there too), and `log` gets a line when it becomes unreachable and
+  // one when it is back. Unset: in this process's memory.
   std::optional<redis::ServerAddress> redis_sessions;
 };
 

@@ -6,6 +6,8 @@
 #include <cctype>
 #include <charconv>
 #include <limits>
+#include <optional>
+#include <vector>
 
 namespace greeter::backend {
 namespace {
@@ -14,7 +16,13 @@ using Result = boost::system::result<redis::ServerAddress, std::string>;
 using boost::system::in_place_error;
 
 constexpr std::string_view kScheme = "redis://";
+constexpr std::string_view kSentinelScheme = "redis-sentinel://";
 constexpr std::size_t kLongestHost = 253;
+constexpr unsigned short kSentinelPort = 26379;
+// Each is asked in turn whenever a connection is made again; a longer list is a mistake.
+constexpr std::size_t kMostSentinels = 16;
+// As long as a name an operator would give a Redis it runs.
+constexpr std::size_t kLongestServiceName = 128;
 
 Result failure(std::string_view why) {
   return Result(in_place_error, std::string(why));
@@ -42,18 +50,73 @@ bool read_number(std::string_view digits, Number largest, Number& value) {
   return true;
 }
 
-bool starts_with_scheme(std::string_view text) {
-  return text.size() >= kScheme.size() &&
-         std::equal(kScheme.begin(), kScheme.end(), text.begin(), [](char expected, char given) {
+bool starts_with_scheme(std::string_view text, std::string_view scheme) {
+  return text.size() >= scheme.size() &&
+         std::equal(scheme.begin(), scheme.end(), text.begin(), [](char expected, char given) {
            return expected == std::tolower(static_cast<unsigned char>(given));
          });
+}
+
+// host[:port] or [v6][:port]; the reason it is not, or nothing.
+std::optional<std::string_view> read_host_and_port(std::string_view authority,
+                                                   redis::HostPort& peer) {
+  std::string_view port;
+  bool has_port = false;
+  if (authority.starts_with('[')) {
+    const auto close = authority.find(']');
+    if (close == std::string_view::npos) return "the IPv6 host lacks its closing bracket";
+    peer.host = std::string(authority.substr(1, close - 1));
+    const std::string_view after = authority.substr(close + 1);
+    if (!after.empty() && !after.starts_with(':')) return "only a port may follow the IPv6 host";
+    has_port = !after.empty();
+    if (has_port) port = after.substr(1);
+    if (peer.host.empty() || !std::all_of(peer.host.begin(), peer.host.end(), is_ipv6_character)) {
+      return "the IPv6 host is not an IPv6 address";
+    }
+  } else {
+    const auto colon = authority.find(':');
+    peer.host = std::string(authority.substr(0, colon));
+    has_port = colon != std::string_view::npos;
+    if (has_port) port = authority.substr(colon + 1);
+    if (peer.host.empty()) return "the host is missing";
+    if (peer.host.size() > kLongestHost ||
+        !std::all_of(peer.host.begin(), peer.host.end(), is_name_character)) {
+      return "the host is not a host name or address";
+    }
+  }
+  if (has_port && (!read_number<unsigned short>(port, 65535, peer.port) || peer.port == 0)) {
+    return "the port must be a number from 1 to 65535";
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string_view> read_sentinels(std::string_view list,
+                                               std::vector<redis::HostPort>& sentinels) {
+  for (std::size_t begin = 0; begin <= list.size();) {
+    const std::size_t comma = std::min(list.find(',', begin), list.size());
+    if (sentinels.size() == kMostSentinels) return "more than 16 sentinels";
+    redis::HostPort& sentinel = sentinels.emplace_back(redis::HostPort{"", kSentinelPort});
+    if (auto problem = read_host_and_port(list.substr(begin, comma - begin), sentinel)) {
+      return problem;
+    }
+    begin = comma + 1;
+  }
+  return std::nullopt;
+}
+
+bool is_service_name(std::string_view name) {
+  return !name.empty() && name.size() <= kLongestServiceName &&
+         std::all_of(name.begin(), name.end(), is_name_character);
 }
 
 }  // namespace
 
 Result parse_session_store_url(std::string_view text) {
-  if (!starts_with_scheme(text)) return failure("the scheme must be redis://");
-  std::string_view rest = text.substr(kScheme.size());
+  const bool through_sentinels = starts_with_scheme(text, kSentinelScheme);
+  if (!through_sentinels && !starts_with_scheme(text, kScheme)) {
+    return failure("the scheme must be redis:// or redis-sentinel://");
+  }
+  std::string_view rest = text.substr(through_sentinels ? kSentinelScheme.size() : kScheme.size());
 
   redis::ServerAddress address;
   // The last "@" ends the password, so one that holds "@", "/" or "?" still reads whole.
@@ -73,38 +136,24 @@ Result parse_session_store_url(std::string_view text) {
 
   const auto slash = rest.find('/');
   const std::string_view authority = rest.substr(0, slash);
-  const std::string_view database =
+  std::string_view database =
       slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
 
-  std::string_view port;
-  bool has_port = false;
-  if (authority.starts_with('[')) {
-    const auto close = authority.find(']');
-    if (close == std::string_view::npos) return failure("the IPv6 host lacks its closing bracket");
-    address.host = std::string(authority.substr(1, close - 1));
-    const std::string_view after = authority.substr(close + 1);
-    if (!after.empty() && !after.starts_with(':')) {
-      return failure("only a port may follow the IPv6 host");
+  if (through_sentinels) {
+    if (auto problem = read_sentinels(authority, address.sentinels)) return failure(*problem);
+    const auto name_end = database.find('/');
+    address.service_name = std::string(database.substr(0, name_end));
+    database =
+        name_end == std::string_view::npos ? std::string_view() : database.substr(name_end + 1);
+    if (!is_service_name(address.service_name)) {
+      return failure("a service name (letters, digits, '-', '.', '_') must follow the sentinels");
     }
-    has_port = !after.empty();
-    if (has_port) port = after.substr(1);
-    if (address.host.empty() ||
-        !std::all_of(address.host.begin(), address.host.end(), is_ipv6_character)) {
-      return failure("the IPv6 host is not an IPv6 address");
-    }
+    address.host.clear();
   } else {
-    const auto colon = authority.find(':');
-    address.host = std::string(authority.substr(0, colon));
-    has_port = colon != std::string_view::npos;
-    if (has_port) port = authority.substr(colon + 1);
-    if (address.host.empty()) return failure("the host is missing");
-    if (address.host.size() > kLongestHost ||
-        !std::all_of(address.host.begin(), address.host.end(), is_name_character)) {
-      return failure("the host is not a host name or address");
-    }
-  }
-  if (has_port && (!read_number<unsigned short>(port, 65535, address.port) || address.port == 0)) {
-    return failure("the port must be a number from 1 to 65535");
+    redis::HostPort server{"", address.port};
+    if (auto problem = read_host_and_port(authority, server)) return failure(*problem);
+    address.host = std::move(server.host);
+    address.port = server.port;
   }
   if (!database.empty() &&
       !read_number<unsigned>(database, std::numeric_limits<int>::max(), address.database)) {

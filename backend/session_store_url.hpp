@@ -10,7 +10,9 @@
 namespace greeter::backend {
 
 // Reads redis://[:password@]host[:port][/db]: port 6379 and database 0 unless given, the
-// password percent-decoded, an IPv6 host in brackets. The error says what is wrong without
+// password percent-decoded, an IPv6 host in brackets; or
+// redis-sentinel://[:password@]host[:port][,host[:port]...]/service-name[/db], sentinels
+// on port 26379 unless given, which name the primary. The error says what is wrong without
 // quoting any part of the text, which may hold the password.
 boost::system::result<redis::ServerAddress, std::string> parse_session_store_url(
     std::string_view text);

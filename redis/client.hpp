@@ -7,24 +7,38 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace greeter::redis {
+
+struct HostPort {
+  std::string host;  // a name, an IPv4 address or an IPv6 address without brackets
+  unsigned short port = 0;
+
+  friend bool operator==(const HostPort&, const HostPort&) = default;
+};
 
 struct ServerAddress {
   std::string host;  // a name, an IPv4 address or an IPv6 address without brackets
   unsigned short port = 6379;
   std::string password;  // empty: no AUTH
   unsigned database = 0;
+  // Set: the primary is whichever server these sentinels name for `service_name`, and host
+  // and port above are unused. The password is offered to the sentinels too.
+  std::vector<HostPort> sentinels{};
+  std::string service_name{};
 
   friend bool operator==(const ServerAddress&, const ServerAddress&) = default;
 };
 
-// "redis host:port" ("[v6]:port"), for messages; never the password.
+// "redis host:port" ("[v6]:port"), or "redis-sentinel host:port,.../name", for messages;
+// never the password.
 std::string describe(const ServerAddress& address);
 
 struct ClientSettings {
@@ -34,16 +48,21 @@ struct ClientSettings {
   // Pauses between attempts to connect again: the first, doubling up to the longest.
   std::chrono::milliseconds first_retry_pause{100};
   std::chrono::milliseconds longest_retry_pause{3200};
+  // Called once when the server stops answering (`reachable` false, with why) and once when
+  // a connection is ready again after that (`reachable` true); never per command. It may
+  // run on any of the threads that use the client, one call at a time, and must not call
+  // the client.
+  std::function<void(bool reachable, std::string_view why)> on_reachability_change;
 };
 
-// The connections of one client, one for each I/O context that has called it.
-struct ConnectionRegistry;
+// What the client's connections share: settings and whether the server is reachable.
+struct ClientCore;
 
 class Client {
  public:
   explicit Client(ClientSettings settings);
-  // Closes every connection; replies still awaited complete as failures. The I/O contexts
-  // it ran on must still exist and none of them may be running.
+  // Closes every connection; replies still awaited complete as failures. Each context the
+  // client ran on must either still exist or be destroyed already (not being destroyed).
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -57,7 +76,7 @@ class Client {
   boost::asio::awaitable<std::optional<std::string>> check();
 
  private:
-  std::shared_ptr<ConnectionRegistry> registry_;
+  std::shared_ptr<ClientCore> core_;
 };
 
 }  // namespace greeter::redis

@@ -1,93 +1,140 @@
 #pragma once
-// One connection to Redis on one executor: commands are pipelined on it, each has the
-// client's time limit, and a connection that fails is made again after a growing pause.
+// One connection to Redis on one executor, as coroutines: it connects (asking the sentinels
+// for the primary first when there are some), serves pipelined commands, each with the
+// client's time limit, and connects again after a growing pause when that fails.
 #include "redis/client.hpp"
+#include "redis/protocol.hpp"
 #include "redis/reply.hpp"
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <deque>
 #include <memory>
-#include <span>
+#include <mutex>
+#include <optional>
 #include <string>
-#include <string_view>
-
-struct redisAsyncContext;
+#include <utility>
+#include <vector>
 
 namespace greeter::redis {
 
 using ReplyHandler = boost::asio::any_completion_handler<void(Reply)>;
+class Connection;
 
-// The command in the Redis protocol, arguments binary-safe; empty if it cannot be made.
-std::string format_command(std::span<const std::string_view> arguments);
+// "host:port", "[v6]:port", for messages.
+std::string host_and_port(const HostPort& peer);
+
+// Whether the server answers, shared by a client's connections so that each change is told
+// once however many connections see it.
+class Reachability {
+ public:
+  explicit Reachability(std::function<void(bool, std::string_view)> on_change)
+      : on_change_(std::move(on_change)) {}
+
+  void failed(std::string_view why);
+  void ready();
+
+ private:
+  std::mutex mutex_;  // held while telling, so the calls come in the order of the changes
+  bool reachable_ = true;
+  std::function<void(bool, std::string_view)> on_change_;
+};
+
+struct ClientCore {
+  explicit ClientCore(ClientSettings given)
+      : settings(std::move(given)), reachability(settings.on_reachability_change) {}
+
+  const ClientSettings settings;
+  Reachability reachability;
+  // The connection of each context that called, held by its own coroutines on that
+  // context: one that ended, with its context, is expired here.
+  std::mutex mutex;
+  std::vector<std::pair<boost::asio::execution_context*, std::weak_ptr<Connection>>> connections;
+};
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  enum class Retry { after_failure, never };
-
-  Connection(boost::asio::any_io_executor executor, ClientSettings settings, Retry retry);
-  // Replies still awaited complete as failures.
-  ~Connection();
+  Connection(boost::asio::any_io_executor executor, std::shared_ptr<ClientCore> core);
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // Sends the formatted command, connecting first if need be. The handler is posted to the
-  // executor with the reply, or with a failure when none came within the time limit.
-  // Called on the executor's thread only.
-  void execute(std::string command, ReplyHandler handler);
+  const boost::asio::any_io_executor& executor() const { return executor_; }
 
-  // Why the server refused the connection's AUTH, SELECT or PING; empty if it did not.
-  const std::string& refusal() const { return refusal_; }
+  // Starts connecting, and keeps the connection up until close(). The coroutines it
+  // starts own the connection, so it goes with them or with the context.
+  void start();
+  // Queues the formatted command; the handler is posted to the executor with the reply, or
+  // with a failure when none came within the time limit. On the executor's thread only.
+  void execute(std::string command, ReplyHandler handler);
+  // Ends everything: replies still awaited complete as failures. On the executor's thread.
+  void close();
+
+  // One attempt to connect and set up, for the start-up check; why it failed, if it did.
+  // The connection is closed afterwards. Not together with start().
+  boost::asio::awaitable<std::optional<std::string>> connect_once();
 
  private:
-  enum class State { idle, resolving, connected, waiting_to_retry };
-  enum class Purpose { caller, auth, select, ping };
+  enum class State { connecting, ready, pausing, closed };
   struct Pending {
     std::chrono::steady_clock::time_point deadline;
-    std::string command;  // emptied once handed to hiredis
-    Purpose purpose = Purpose::caller;
+    std::string command;  // emptied once written
     ReplyHandler handler;
-    bool sent = false;
   };
+  using Failure = std::optional<std::string>;
 
-  void connect();
-  void open(const std::string& ip_address);
-  void queue_setup();
-  void send_unsent();
-  static void on_reply(redisAsyncContext* context, void* reply, void* connection);
-  void take_reply(const redisAsyncContext& context, const void* reply);
-  void check_setup(Purpose purpose, const Reply& reply);
-  void refuse(std::string why);
-  void drop(std::string why);
-  void on_context_closed();
-  void connection_failed(std::string why);
-  void fail_pending(const std::string& why);
-  void schedule_retry();
-  void arm_deadline();
-  void check_deadline();
+  boost::asio::awaitable<void> run(std::shared_ptr<Connection> self);
+  boost::asio::awaitable<void> watch_deadlines(std::shared_ptr<Connection> self);
+  boost::asio::awaitable<Failure> establish();
+  boost::asio::awaitable<Failure> ask_sentinels(HostPort& primary);
+  boost::asio::awaitable<Failure> ask_sentinel(HostPort& primary);
+  boost::asio::awaitable<Failure> open(boost::asio::ip::tcp::socket& socket, const HostPort& peer);
+  boost::asio::awaitable<Failure> set_up(const HostPort& primary);
+  boost::asio::awaitable<Failure> round_trip(boost::asio::ip::tcp::socket& socket,
+                                             ReplyReader& reader, std::string_view commands,
+                                             std::vector<Reply>& replies);
+  boost::asio::awaitable<Failure> read_reply(boost::asio::ip::tcp::socket& socket,
+                                             ReplyReader& reader, Reply& reply);
+  boost::asio::awaitable<std::string> serve();
+  boost::asio::awaitable<std::string> read_replies();
+  boost::asio::awaitable<std::string> write_commands();
+  boost::asio::awaitable<std::string> watch_switches();
+  boost::asio::awaitable<std::string> wait_out_pause();
+
+  void start_step();
+  void cut();
+  void drop_primary();
+  std::string why(const boost::system::error_code& error) const;
+  void fail_all(const std::string& why);
   void complete(ReplyHandler handler, Reply reply);
+  bool through_sentinels() const { return !core_->settings.server.sentinels.empty(); }
 
   boost::asio::any_io_executor executor_;
-  const ClientSettings settings_;
-  const Retry retry_;
-  State state_ = State::idle;
-  redisAsyncContext* context_ = nullptr;
-  std::deque<Pending> pending_;  // in the order sent; replies come back in this order
-  std::string refusal_;
-  std::string drop_reason_;
+  const std::shared_ptr<ClientCore> core_;
+  State state_ = State::connecting;
+  // In the order queued; the first `written_` went out and their replies come in this order.
+  std::deque<Pending> pending_;
+  std::size_t written_ = 0;
+  // Connecting, asking a sentinel or setting up must be done by then.
+  std::optional<std::chrono::steady_clock::time_point> step_deadline_;
+  bool timed_out_ = false;  // the socket was cut for want of an answer
   std::string last_failure_;
   std::chrono::milliseconds retry_pause_;
-  boost::asio::steady_timer deadline_timer_;
-  bool deadline_armed_ = false;
-  boost::asio::steady_timer retry_timer_;
+  std::size_t address_turn_ = 0;   // which of a name's addresses the next attempt takes
+  std::size_t sentinel_turn_ = 0;  // the sentinel that answered last is asked first
   boost::asio::ip::tcp::resolver resolver_;
-  unsigned generation_ = 0;       // counts contexts, so late work for an old one is dropped
-  bool ready_ = false;            // the current context answered its PING
-  std::size_t address_turn_ = 0;  // which of a name's addresses the next attempt takes
-  bool closing_ = false;
+  boost::asio::ip::tcp::socket socket_;    // to the server that runs the commands
+  boost::asio::ip::tcp::socket sentinel_;  // to the sentinel that tells of a new primary
+  ReplyReader reader_;
+  ReplyReader sentinel_reader_;
+  boost::asio::steady_timer deadline_timer_;
+  boost::asio::steady_timer wake_writer_;
+  boost::asio::steady_timer pause_timer_;
+  boost::asio::steady_timer sentinel_idle_;
 };
 
 }  // namespace greeter::redis

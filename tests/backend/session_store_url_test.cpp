@@ -6,6 +6,8 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace greeter::backend {
 namespace {
@@ -41,6 +43,17 @@ redis::ServerAddress at(std::string host, unsigned short port = 6379, std::strin
   return redis::ServerAddress{std::move(host), port, std::move(password), database};
 }
 
+redis::ServerAddress through(std::vector<redis::HostPort> sentinels, std::string name,
+                             std::string password = "", unsigned database = 0) {
+  redis::ServerAddress address{"", 6379, std::move(password), database};
+  address.sentinels = std::move(sentinels);
+  address.service_name = std::move(name);
+  return address;
+}
+
+constexpr std::string_view kNoServiceName =
+    "a service name (letters, digits, '-', '.', '_') must follow the sentinels";
+
 INSTANTIATE_TEST_SUITE_P(
     Urls, SessionStoreUrlTest,
     ::testing::Values(
@@ -54,8 +67,10 @@ INSTANTIATE_TEST_SUITE_P(
                 at("cache", 6379, "pw@/:%")},
         UrlCase{"PasswordHoldingAt", "redis://:pw@home@cache", at("cache", 6379, "pw@home")},
         UrlCase{"EmptyPasswordIsNone", "redis://:@cache", at("cache")},
-        UrlCase{"OtherScheme", "rediss://:pw@cache", std::nullopt, "the scheme must be redis://"},
-        UrlCase{"NoScheme", "cache:6379", std::nullopt, "the scheme must be redis://"},
+        UrlCase{"OtherScheme", "rediss://:pw@cache", std::nullopt,
+                "the scheme must be redis:// or redis-sentinel://"},
+        UrlCase{"NoScheme", "cache:6379", std::nullopt,
+                "the scheme must be redis:// or redis-sentinel://"},
         UrlCase{"UserName", "redis://admin:pw@cache", std::nullopt,
                 "only a password may stand before the host, as in redis://:password@host"},
         UrlCase{"PasswordWithoutColon", "redis://pw@cache", std::nullopt,
@@ -89,7 +104,25 @@ INSTANTIATE_TEST_SUITE_P(
         UrlCase{"HugeDatabase", "redis://cache/99999999999", std::nullopt,
                 "the database must be a number"},
         UrlCase{"Query", "redis://:pw@cache?db=2", std::nullopt,
-                "a query or fragment is not allowed"}),
+                "a query or fragment is not allowed"},
+        UrlCase{"OneSentinel", "redis-sentinel://10.0.0.5:26380/sessions",
+                through({{"10.0.0.5", 26380}}, "sessions")},
+        UrlCase{"SentinelsWithPasswordAndDatabase",
+                "Redis-Sentinel://:pw%40x@s1,s2:26400,[::1]/main-store/4",
+                through({{"s1", 26379}, {"s2", 26400}, {"::1", 26379}}, "main-store", "pw@x", 4)},
+        UrlCase{"SentinelsWithoutName", "redis-sentinel://s1,s2", std::nullopt,
+                std::string(kNoServiceName)},
+        UrlCase{"SentinelNameWithBlank", "redis-sentinel://:pw@s1/my store", std::nullopt,
+                std::string(kNoServiceName)},
+        UrlCase{"EmptySentinelInList", "redis-sentinel://s1,,s2/main", std::nullopt,
+                "the host is missing"},
+        UrlCase{"TrailingComma", "redis-sentinel://s1,/main", std::nullopt, "the host is missing"},
+        UrlCase{"SentinelPortHoldingThePassword", "redis-sentinel://:x@s1:pw/main", std::nullopt,
+                "the port must be a number from 1 to 65535"},
+        UrlCase{"SentinelDatabaseNamed", "redis-sentinel://s1/main/pw", std::nullopt,
+                "the database must be a number"},
+        UrlCase{"SeventeenSentinels", "redis-sentinel://a,b,c,d,e,f,g,h,i,j,k,l,m,n,o,p,q/main",
+                std::nullopt, "more than 16 sentinels"}),
     [](const auto& row) { return row.param.name; });
 
 }  // namespace

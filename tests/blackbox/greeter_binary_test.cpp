@@ -150,12 +150,15 @@ TEST_P(SessionStoreStartUpTest, GivesTheFatalLineWithoutThePasswordAndExitStatus
 
 INSTANTIATE_TEST_SUITE_P(
     Stores, SessionStoreStartUpTest,
-    ::testing::Values(SessionStoreCase{"Unreachable", "redis://:s3cret@127.0.0.1:{port}/2",
-                                       "session store: redis 127.0.0.1:{port}: connection refused"},
-                      SessionStoreCase{
-                          "Malformed", "redis://:s3cret@127.0.0.1:s3cret",
-                          "session store: CAS_SESSION_STORE: the port must be a number from 1 to "
-                          "65535"}),
+    ::testing::Values(
+        SessionStoreCase{"Unreachable", "redis://:s3cret@127.0.0.1:{port}/2",
+                         "session store: redis 127.0.0.1:{port}: connection refused"},
+        SessionStoreCase{"UnreachableSentinel", "redis-sentinel://:s3cret@127.0.0.1:{port}/main/2",
+                         "session store: redis-sentinel 127.0.0.1:{port}/main: sentinel "
+                         "127.0.0.1:{port}: connection refused"},
+        SessionStoreCase{"Malformed", "redis://:s3cret@127.0.0.1:s3cret",
+                         "session store: CAS_SESSION_STORE: the port must be a number from 1 to "
+                         "65535"}),
     [](const auto& row) { return row.param.name; });
 
 }  // namespace

@@ -1,18 +1,26 @@
 // The Redis client against a real redis-server: replies of every kind, pipelining from
 // several threads, the start-up check, the time limit, and a server that goes away.
 #include "redis/client.hpp"
+#include "tests/redis/run_command.hpp"
 #include "tests/support/redis_server.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <array>
 #include <chrono>
+#include <filesystem>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -26,26 +34,6 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using namespace std::chrono_literals;
 using Kind = Reply::Kind;
-
-// Runs the context until the coroutine is done. An open connection always waits for the
-// server's next bytes, so the context itself never runs out of work.
-template <typename Result>
-Result run(asio::io_context& context, asio::awaitable<Result> operation) {
-  auto result = asio::co_spawn(context, std::move(operation), asio::use_future);
-  context.restart();
-  while (result.wait_for(0s) != std::future_status::ready) {
-    if (context.run_one_for(10s) == 0) {
-      ADD_FAILURE() << "the operation did not complete";
-      return Result{};
-    }
-  }
-  return result.get();
-}
-
-asio::awaitable<Reply> send(Client& client, std::vector<std::string> arguments) {
-  const std::vector<std::string_view> views(arguments.begin(), arguments.end());
-  co_return co_await client.command(views);
-}
 
 ClientSettings settings_for(const testing::RedisServer& server) {
   ClientSettings settings;
@@ -62,10 +50,10 @@ class RedisClientTest : public ::testing::Test {
   }
 
   // Sends until a command works again, as a reconnecting client does after a pause.
-  bool works_again_within(std::chrono::seconds limit) {
+  bool works_again_within(std::chrono::seconds limit, Client* client = nullptr) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
-      if (send_now({"PING"}).is_status("PONG")) return true;
+      if (run(context_, send(client ? *client : client_, {"PING"})).is_status("PONG")) return true;
       std::this_thread::sleep_for(50ms);
     }
     return false;
@@ -215,6 +203,51 @@ TEST_F(RedisClientTest, CommandWithoutAnAnswerFailsAtTheTimeLimit) {
   EXPECT_LT(waited, 1400ms);  // not held until the pause ends
 }
 
+// Probes find a server that vanished without a word while the connection sat idle.
+TEST_F(RedisClientTest, ConnectionProbesWithKeepAlive) {
+  ASSERT_TRUE(send_now({"PING"}).is_status("PONG"));
+  int to_server = 0;
+  int probing = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int descriptor = std::stoi(entry.path().filename().string());
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    if (getpeername(descriptor, reinterpret_cast<sockaddr*>(&peer), &length) != 0 ||
+        peer.sin_family != AF_INET || ntohs(peer.sin_port) != server_.port()) {
+      continue;
+    }
+    ++to_server;
+    int on = 0;
+    socklen_t size = sizeof on;
+    if (getsockopt(descriptor, SOL_SOCKET, SO_KEEPALIVE, &on, &size) == 0 && on != 0) ++probing;
+  }
+  EXPECT_EQ(to_server, 1);
+  EXPECT_EQ(probing, 1);
+}
+
+// However many commands fail meanwhile, an outage is told once and its end once.
+TEST_F(RedisClientTest, OutageAndItsEndAreToldOnceEach) {
+  std::mutex mutex;
+  std::vector<std::string> told;
+  ClientSettings settings = settings_for(server_);
+  settings.on_reachability_change = [&](bool reachable, std::string_view why) {
+    std::lock_guard lock(mutex);
+    told.push_back(reachable ? "back" : "unreachable: " + std::string(why));
+  };
+  Client client(settings);
+  ASSERT_TRUE(run(context_, send(client, {"PING"})).is_status("PONG"));
+  server_.stop();
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(run(context_, send(client, {"GET", "k"})).kind, Kind::failed);
+    context_.run_for(100ms);  // attempts to connect again meanwhile
+  }
+  server_.start();
+  ASSERT_TRUE(works_again_within(10s, &client));
+  EXPECT_TRUE(run(context_, send(client, {"PING"})).is_status("PONG"));
+  std::lock_guard lock(mutex);
+  EXPECT_THAT(told, ::testing::ElementsAre("unreachable: connection refused", "back"));
+}
+
 struct CheckCase {
   std::string name;
   std::string server_password;
@@ -274,9 +307,38 @@ TEST(RedisCheckTest, ClosedPortIsConnectionRefused) {
             "redis 127.0.0.1:" + std::to_string(port) + ": connection refused");
 }
 
+int open_descriptors() {
+  const auto entries = std::filesystem::directory_iterator("/proc/self/fd");
+  return static_cast<int>(std::distance(begin(entries), end(entries)));
+}
+
+// The check's connection goes with its context, even one destroyed while it waits.
+TEST(RedisCheckTest, ContextDestroyedDuringTheCheckLeavesNoSocketOpen) {
+  asio::io_context listening;
+  // Takes connections into its backlog and never answers, so the check waits for replies.
+  asio::ip::tcp::acceptor silent(listening, {asio::ip::make_address("127.0.0.1"), 0});
+  ClientSettings settings;
+  settings.server.host = "127.0.0.1";
+  settings.server.port = silent.local_endpoint().port();
+  const int before = open_descriptors();
+  Client client(settings);
+  {
+    asio::io_context context;
+    asio::co_spawn(context, client.check(), asio::detached);
+    context.run_for(200ms);
+    EXPECT_FALSE(context.stopped());  // still waiting for the server's answer
+    EXPECT_GT(open_descriptors(), before);
+  }
+  EXPECT_EQ(open_descriptors(), before);
+}
+
 TEST(RedisDescribeTest, NamesHostAndPortButNeverThePassword) {
   EXPECT_EQ(describe(ServerAddress{"10.0.0.7", 6380, "secret", 2}), "redis 10.0.0.7:6380");
   EXPECT_EQ(describe(ServerAddress{"::1", 6379, "", 0}), "redis [::1]:6379");
+  ServerAddress through_sentinels{"", 6379, "secret", 1};
+  through_sentinels.sentinels = {{"10.0.0.8", 26379}, {"::1", 26380}};
+  through_sentinels.service_name = "sessions";
+  EXPECT_EQ(describe(through_sentinels), "redis-sentinel 10.0.0.8:26379,[::1]:26380/sessions");
 }
 
 }  // namespace

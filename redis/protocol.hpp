@@ -1,0 +1,44 @@
+#pragma once
+// The Redis protocol through hiredis's codec only: its command formatter and its reply reader.
+// Sockets and waiting are the connection's business.
+#include "redis/reply.hpp"
+
+#include <cstddef>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+struct redisReader;
+
+namespace greeter::redis {
+
+// The command in the Redis protocol, arguments binary-safe; empty if it cannot be made.
+std::string format_command(std::span<const std::string_view> arguments);
+
+// Turns the bytes a server sends into replies, in order. One per connection.
+class ReplyReader {
+ public:
+  enum class Next { reply, more_bytes_needed, broken };
+
+  ReplyReader();
+  ~ReplyReader();
+  ReplyReader(const ReplyReader&) = delete;
+  ReplyReader& operator=(const ReplyReader&) = delete;
+
+  // Takes bytes as they arrive; false when the reader could not hold them.
+  bool feed(std::string_view bytes);
+  // The next whole reply into `reply`; `broken` when the bytes are not the protocol or
+  // one reply grew too long, with the reason in `reply.text`.
+  Next next(Reply& reply);
+  // Forgets everything fed, for a new connection.
+  void reset();
+
+ private:
+  struct Free {
+    void operator()(redisReader* reader) const;
+  };
+  std::unique_ptr<redisReader, Free> reader_;
+};
+
+}  // namespace greeter::redis

@@ -245,7 +245,8 @@ TEST_F(RedisClientTest, OutageAndItsEndAreToldOnceEach) {
   ASSERT_TRUE(works_again_within(10s, &client));
   EXPECT_TRUE(run(context_, send(client, {"PING"})).is_status("PONG"));
   std::lock_guard lock(mutex);
-  EXPECT_THAT(told, ::testing::ElementsAre("unreachable: connection refused", "back"));
+  // The reason depends on where the server's death caught the connection (refused, reset).
+  EXPECT_THAT(told, ::testing::ElementsAre(::testing::StartsWith("unreachable: "), "back"));
 }
 
 struct CheckCase {

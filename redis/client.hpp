@@ -71,8 +71,9 @@ class Client {
   // resumes the caller there. The caller's context must run on one thread at a time.
   boost::asio::awaitable<Reply> command(std::span<const std::string_view> arguments);
 
-  // Connects once on a connection of its own and runs AUTH and SELECT as configured; the
-  // reason it could not, without the password, or nothing when the server is ready.
+  // Connects once on a connection of its own (through the sentinels, if any) and runs AUTH
+  // and SELECT as configured; the reason it could not, without the password, or nothing
+  // when the server is ready. A context destroyed meanwhile takes the connection along.
   boost::asio::awaitable<std::optional<std::string>> check();
 
  private:

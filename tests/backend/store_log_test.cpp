@@ -73,7 +73,8 @@ TEST_P(StoreLogTest, OutageIsLoggedOnceAndItsEndOnce) {
   redis_->start();
   ASSERT_TRUE(told_back_within(cookie, 15s));
   const std::string store = "session store: redis 127.0.0.1:" + std::to_string(redis_->port());
-  EXPECT_THAT(lines(), ::testing::ElementsAre(store + ": unreachable: connection refused",
+  // The reason depends on where the server's death caught the connection (refused, reset).
+  EXPECT_THAT(lines(), ::testing::ElementsAre(::testing::StartsWith(store + ": unreachable: "),
                                               store + ": reachable again"));
 }
 

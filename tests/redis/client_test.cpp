@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 
 #include <array>
@@ -176,6 +177,11 @@ TEST_F(RedisClientTest, StoppedServerFailsCommandsAndIsReachedAgainOnceBack) {
   EXPECT_EQ(send_now({"GET", "k"}).kind, Kind::failed);
   server_.start();
   EXPECT_TRUE(works_again_within(10s));
+  // Writes to a server that went away fail on their own: the process's SIGPIPE handling
+  // stays as it was.
+  struct sigaction current {};
+  ASSERT_EQ(sigaction(SIGPIPE, nullptr, &current), 0);
+  EXPECT_EQ(current.sa_handler, SIG_DFL);
 }
 
 // A server closes connections it finds idle; the next command must not fail for it.
@@ -245,7 +251,8 @@ TEST_F(RedisClientTest, OutageAndItsEndAreToldOnceEach) {
   ASSERT_TRUE(works_again_within(10s, &client));
   EXPECT_TRUE(run(context_, send(client, {"PING"})).is_status("PONG"));
   std::lock_guard lock(mutex);
-  EXPECT_THAT(told, ::testing::ElementsAre("unreachable: connection refused", "back"));
+  // The reason depends on where the server's death caught the connection (refused, reset).
+  EXPECT_THAT(told, ::testing::ElementsAre(::testing::StartsWith("unreachable: "), "back"));
 }
 
 struct CheckCase {

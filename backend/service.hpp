@@ -30,6 +30,8 @@ struct ServiceSettings {
   // Set: sessions live in this Redis, shared with every instance that names it (the
   // lifetime above holds there too). Unset: in this process's memory.
   std::optional<redis::ServerAddress> redis_sessions;
+  // Set: this store instead of either (tests put faults between the gate and a store).
+  std::shared_ptr<signon::SessionStore> session_store;
 };
 
 class Service {

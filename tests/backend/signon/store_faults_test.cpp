@@ -140,13 +140,16 @@ class StoreFaultTest : public ::testing::TestWithParam<StoreKind> {
     const std::string leaving = sign_in("ST-leaving");
     ASSERT_FALSE(kept.empty() || noticed.empty() || leaving.empty());
 
+    const std::size_t validations = cas_.requests().size();
     begin(fault);
-    // Who the browser is cannot be known: asked to come back, never signed out.
-    const auto greeting = get("/", {cookie_line(kept)});
+    // Who the browser is cannot be known: asked to come back, never signed out, and the
+    // ticket it brings is not spent on a validation.
+    const auto greeting = get("/?ticket=ST-during", {cookie_line(kept)});
     ASSERT_TRUE(greeting);
     EXPECT_EQ(greeting->status, 503);
     EXPECT_EQ(greeting->header("Retry-After"), "1");
     EXPECT_FALSE(expires_a_cookie(greeting));
+    EXPECT_EQ(cas_.requests().size(), validations);
     // The CAS server learns that the logout was not made (it is kept and made later).
     const auto notice = exchange(service_->port(), logout_notice_bytes("ST-noticed"));
     ASSERT_TRUE(notice);

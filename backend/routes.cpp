@@ -1,5 +1,7 @@
 #include "backend/routes.hpp"
 
+#include "http/responses.hpp"
+
 namespace greeter::backend {
 
 boost::asio::awaitable<void> health(http::Request&, http::Response& response,
@@ -10,6 +12,13 @@ boost::asio::awaitable<void> health(http::Request&, http::Response& response,
 
 boost::asio::awaitable<void> greeting(http::Request& request, http::Response& response,
                                       signon::RequestSession& session) {
+  // Sending the browser to sign in would loop through a CAS server where the user is
+  // signed in, spending a ticket per turn; it is asked to come back in a second instead.
+  if (session.identity_unknown()) {
+    http::write_error(response, 503, "the session store is unavailable");
+    response.set_header("Retry-After", "1");
+    co_return;
+  }
   if (!session.signed_in()) {
     session.gate.sign_in_redirect(request, response);
     co_return;

@@ -6,6 +6,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <algorithm>
+
 namespace greeter::backend {
 namespace {
 
@@ -27,11 +29,23 @@ std::function<void(bool, std::string_view)> reachability_log(
   };
 }
 
+// A logout notice for a ticket whose validation is under way must outlast that validation.
+std::chrono::seconds logout_memory(const ServiceSettings& settings) {
+  return std::max(settings.sessions.logout_memory, 2 * settings.validation_time_limit);
+}
+
 signon::RedisStoreSettings redis_store_settings(const ServiceSettings& settings) {
   signon::RedisStoreSettings store;
   store.client.server = *settings.redis_sessions;
   store.client.on_reachability_change = reachability_log(settings.log, store.client.server);
   store.lifetime = settings.sessions.lifetime;
+  store.logout_memory = logout_memory(settings);
+  return store;
+}
+
+signon::InMemoryStoreSettings in_memory_store_settings(const ServiceSettings& settings) {
+  signon::InMemoryStoreSettings store = settings.sessions;
+  store.logout_memory = logout_memory(settings);
   return store;
 }
 
@@ -50,12 +64,12 @@ Service::Service(ServiceSettings settings) : client_(client_settings(settings)) 
     if (auto address = url::parse_absolute_url(settings.service_base_url))
       gate_settings.public_address = *address;
   }
-  std::shared_ptr<signon::SessionStore> store;
-  if (settings.redis_sessions) {
+  std::shared_ptr<signon::SessionStore> store = settings.session_store;
+  if (!store && settings.redis_sessions) {
     redis_store_ = std::make_shared<signon::RedisSessionStore>(redis_store_settings(settings));
     store = redis_store_;
-  } else {
-    store = signon::make_in_memory_session_store(settings.sessions);
+  } else if (!store) {
+    store = signon::make_in_memory_session_store(in_memory_store_settings(settings));
   }
   gate_ = std::make_unique<signon::Gate>(
       std::move(gate_settings), std::move(store),

@@ -31,6 +31,8 @@ struct ServiceSettings {
   // lifetime above holds there too), and `log` gets a line when it becomes unreachable and
   // one when it is back. Unset: in this process's memory.
   std::optional<redis::ServerAddress> redis_sessions;
+  // Set: this store instead of either (tests put faults between the gate and a store).
+  std::shared_ptr<signon::SessionStore> session_store;
 };
 
 class Service {

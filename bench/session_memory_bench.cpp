@@ -108,8 +108,8 @@ SignInTally sign_in_many(boost::asio::io_context& io, SessionStore& store, long 
     }
     auto identity =
         std::make_shared<const ValidatedIdentity>(ValidatedIdentity{"user" + std::to_string(n)});
-    const bool bound = complete(io, [&] { return store.record_ticket(ticket, identity); }) &&
-                       complete(io, [&] { return store.bind_session(*session, ticket); });
+    const bool bound = complete(io, [&] { return store.record_ticket(ticket, identity); }).made &&
+                       complete(io, [&] { return store.bind_session(*session, ticket); }).made;
     if (!bound) {
       ++tally.refused;
       continue;
@@ -119,9 +119,10 @@ SignInTally sign_in_many(boost::asio::io_context& io, SessionStore& store, long 
     last_user = identity->user;
   }
   // A store that dropped what it was given would look cheap; read the last one back.
-  if (const auto ticket = complete(io, [&] { return store.find_session(last_session); })) {
-    const auto identity = complete(io, [&] { return store.find_ticket(*ticket); });
-    tally.last_session_found = identity && identity->user == last_user;
+  if (const auto ticket = complete(io, [&] { return store.find_session(last_session); });
+      ticket.found()) {
+    const auto identity = complete(io, [&] { return store.find_ticket(ticket.value); });
+    tally.last_session_found = identity.found() && identity.value->user == last_user;
   }
   return tally;
 }

@@ -6,10 +6,23 @@
 #include "url/query.hpp"
 
 namespace greeter::signon {
+namespace {
+
+// Notes on the request that the store did not answer; true when it did not.
+template <typename Result>
+bool store_failed(const Result& result, RequestSession& session) {
+  if (!result.failed()) return false;
+  session.store_failure = result.failure;
+  return true;
+}
+
+}  // namespace
 
 Gate::Gate(GateSettings settings, std::shared_ptr<SessionStore> store, Fetch fetch)
     : settings_(std::move(settings)),
       store_(std::move(store)),
+      removals_(std::make_shared<PendingRemovals>(
+          store_, PendingRemovalSettings{.lifetime = settings_.cookie_max_age})),
       fetch_(std::move(fetch)),
       login_url_(endpoint_url(settings_.cas_base_url, settings_.login_endpoint)),
       logout_url_(endpoint_url(settings_.cas_base_url, settings_.logout_endpoint)),
@@ -26,14 +39,16 @@ http::Handler Gate::wrap(GatedHandler next) const {
 boost::asio::awaitable<void> Gate::handle(http::Request& request, http::Response& response,
                                           const GatedHandler& next) const {
   if (auto notice = co_await logout_notice_document(request)) {
-    co_await answer_logout_notice(*notice, *store_, response);
+    co_await answer_logout_notice(*notice, *removals_, response);
     co_return;
   }
-  RequestSession session{*this, {}, false, nullptr};
+  RequestSession session{*this, {}, false, nullptr, std::nullopt};
   if (!settle_session_cookie(request, response, session)) co_return;
   // An identifier made for this very request cannot be bound yet: no table to ask.
   if (!session.issued_here) co_await look_up_identity(response, session);
-  if (!session.signed_in()) co_await sign_in_with_ticket(request, response, session);
+  // Not while the store fails: the ticket stays unspent for the browser's next attempt.
+  if (!session.signed_in() && !session.identity_unknown())
+    co_await sign_in_with_ticket(request, response, session);
   co_await next(request, response, session);
 }
 
@@ -66,8 +81,10 @@ void Gate::expire_cookie(http::Response& response, const RequestSession& session
 boost::asio::awaitable<void> Gate::look_up_identity(http::Response& response,
                                                     RequestSession& session) const {
   const auto ticket = co_await store_->find_session(session.cookie.value);
-  if (!ticket) co_return;
-  session.identity = co_await store_->find_ticket(*ticket);
+  if (store_failed(ticket, session) || !ticket.found()) co_return;
+  const auto identity = co_await store_->find_ticket(ticket.value);
+  if (store_failed(identity, session)) co_return;
+  session.identity = identity.value;
   // The ticket was logged out: the browser must drop the cookie and sign in again.
   if (!session.signed_in()) expire_cookie(response, session);
 }
@@ -84,13 +101,17 @@ boost::asio::awaitable<void> Gate::sign_in_with_ticket(const http::Request& requ
   if (!user) co_return;
 
   auto identity = std::make_shared<const ValidatedIdentity>(ValidatedIdentity{*user});
-  if (!co_await store_->record_ticket(*ticket, identity)) co_return;
+  const auto recorded = co_await store_->record_ticket(*ticket, identity);
+  if (store_failed(recorded, session)) co_return;
   // An identifier the browser brought may have been planted by someone else; signing it
   // in would hand them the session. A fresh one is bound instead.
   if (!session.issued_here && !issue_cookie(response, session)) co_return;
-  if (!co_await store_->bind_session(session.cookie.value, *ticket)) co_return;
+  const auto bound = co_await store_->bind_session(session.cookie.value, *ticket);
+  if (store_failed(bound, session)) co_return;
   // A logout notice may have removed the ticket while the validation was in flight.
-  session.identity = co_await store_->find_ticket(*ticket);
+  const auto found = co_await store_->find_ticket(*ticket);
+  if (store_failed(found, session)) co_return;
+  session.identity = found.value;
   if (!session.signed_in()) expire_cookie(response, session);
 }
 
@@ -114,10 +135,8 @@ void Gate::sign_in_redirect(const http::Request& request, http::Response& respon
 boost::asio::awaitable<void> Gate::sign_out(const http::Request& request, http::Response& response,
                                             RequestSession& session) const {
   const std::string target = logout_target(request);
-  if (const auto ticket = co_await store_->find_session(session.cookie.value)) {
-    co_await store_->remove_ticket(*ticket);
-    co_await store_->remove_session(session.cookie.value);
-  }
+  // A sign-out the store cannot make now is made later: the browser leaves either way.
+  co_await removals_->sign_out_session(session.cookie.value);
   expire_cookie(response, session);
   session.identity = nullptr;
   http::write_redirect(request, response, 302, target);

@@ -3,6 +3,7 @@
 // server's logout notices, settles the browser's session cookie, finds who signed
 // in (or signs them in with a service ticket) and hands the request on.
 #include "backend/signon/identity.hpp"
+#include "backend/signon/pending_removals.hpp"
 #include "backend/signon/session_cookie.hpp"
 #include "backend/signon/session_store.hpp"
 #include "backend/signon/ticket_validator.hpp"
@@ -39,8 +40,12 @@ struct RequestSession {
   SessionCookie cookie;      // the identifier the rest of the request uses
   bool issued_here = false;  // the identifier was made for this very request
   IdentityHandle identity;   // null: not signed in
+  // Set when the session store did not answer: whether this browser is signed in is
+  // unknown, so it is neither signed in nor sent to sign in. Says why.
+  std::optional<std::string> store_failure;
 
   bool signed_in() const { return identity != nullptr; }
+  bool identity_unknown() const { return store_failure.has_value(); }
   const std::string& user() const { return identity->user; }
 };
 
@@ -56,7 +61,8 @@ class Gate {
 
   // 302 to the CAS login with this request's service URL (500 if it cannot be built).
   void sign_in_redirect(const http::Request& request, http::Response& response) const;
-  // Forgets the session and its ticket, expires the cookie, 302 to the CAS logout.
+  // Forgets the session and its ticket (later, if the store cannot now), expires the
+  // cookie, 302 to the CAS logout.
   boost::asio::awaitable<void> sign_out(const http::Request& request, http::Response& response,
                                         RequestSession& session) const;
 
@@ -76,6 +82,7 @@ class Gate {
 
   GateSettings settings_;
   std::shared_ptr<SessionStore> store_;
+  std::shared_ptr<PendingRemovals> removals_;
   Fetch fetch_;
   std::string login_url_;
   std::string logout_url_;

@@ -2,9 +2,11 @@
 
 #include "backend/signon/session_digest.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <shared_mutex>
@@ -20,23 +22,24 @@ using TimePoint = std::chrono::steady_clock::time_point;
 // once per quarter of its size in insertions, so it holds little beyond one lifetime.
 constexpr std::size_t kBucketsSweptPerInsertion = 4;
 
-// Sessions are filed under a digest of their identifier: 16 bytes in the entry instead
-// of 64 plus a copy on the heap, and the identifiers, which are secrets, are not kept.
-struct SessionKey {
+// Sessions (and logout marks) are filed under a digest of their identifier (ticket): 16
+// bytes in the entry instead of 64 plus a copy on the heap, and the identifiers, which
+// are secrets, are not kept.
+struct DigestKey {
   std::array<std::uint64_t, 2> words{};
-  bool operator==(const SessionKey&) const = default;
+  bool operator==(const DigestKey&) const = default;
 };
 
-SessionKey session_key(std::string_view session_id) {
-  const SessionDigest digest = session_digest(session_id);
-  SessionKey key;
+DigestKey digest_key(std::string_view text) {
+  const SessionDigest digest = session_digest(text);
+  DigestKey key;
   std::memcpy(key.words.data(), digest.data(), sizeof key.words);
   return key;
 }
 
 // Both hashes are cheap and cannot throw, so the map keeps no copy of them per entry.
-struct SessionKeyHash {
-  std::size_t operator()(const SessionKey& key) const noexcept {
+struct DigestKeyHash {
+  std::size_t operator()(const DigestKey& key) const noexcept {
     return static_cast<std::size_t>(key.words[0]);
   }
 };
@@ -114,43 +117,97 @@ class LockedTable {
   std::vector<Key> expired_keys_;
 };
 
+// Tickets logged out lately, filed under a digest so that a notice naming a huge ticket
+// costs no more than any other. Held in arrival order within a fixed count: logout
+// notices come from anyone, so a flood of them pushes out the oldest marks rather than
+// growing the table.
+class LogoutMarks {
+ public:
+  explicit LogoutMarks(std::size_t limit) : limit_(limit) {}
+
+  void mark(std::string_view ticket, TimePoint expires_at, TimePoint now) {
+    const DigestKey key = digest_key(ticket);
+    std::unique_lock lock(mutex_);
+    while (!order_.empty() && (order_.front().expires_at <= now || order_.size() >= limit_)) {
+      forget_oldest_locked();
+    }
+    marks_[key] = expires_at;
+    order_.push_back(Mark{key, expires_at});
+  }
+
+  bool marked(std::string_view ticket, TimePoint now) const {
+    const DigestKey key = digest_key(ticket);
+    std::shared_lock lock(mutex_);
+    const auto found = marks_.find(key);
+    return found != marks_.end() && found->second > now;
+  }
+
+ private:
+  struct Mark {
+    DigestKey key;
+    TimePoint expires_at;
+  };
+
+  // A ticket marked again has a later entry of its own: the older one leaves the map
+  // only when it is that later one.
+  void forget_oldest_locked() {
+    const Mark oldest = order_.front();
+    order_.pop_front();
+    const auto found = marks_.find(oldest.key);
+    if (found != marks_.end() && found->second == oldest.expires_at) marks_.erase(found);
+  }
+
+  const std::size_t limit_;
+  mutable std::shared_mutex mutex_;
+  std::unordered_map<DigestKey, TimePoint, DigestKeyHash> marks_;
+  std::deque<Mark> order_;
+};
+
 }  // namespace
 
 struct InMemorySessionStore::Tables {
-  LockedTable<SessionKey, SessionKeyHash> sessions;
+  explicit Tables(std::size_t logout_marks_limit) : logged_out(logout_marks_limit) {}
+
+  LockedTable<DigestKey, DigestKeyHash> sessions;
   LockedTable<std::string_view, TicketHash> tickets;
+  LogoutMarks logged_out;
 };
 
 InMemorySessionStore::InMemorySessionStore(InMemoryStoreSettings settings)
-    : settings_(std::move(settings)), tables_(std::make_unique<Tables>()) {}
+    : settings_(std::move(settings)),
+      tables_(std::make_unique<Tables>(std::max<std::size_t>(1, settings_.logout_marks_limit))) {}
 
 InMemorySessionStore::~InMemorySessionStore() = default;
 
-boost::asio::awaitable<std::optional<std::string>> InMemorySessionStore::find_session(
+boost::asio::awaitable<StoreLookup<std::string>> InMemorySessionStore::find_session(
     std::string_view session_id) {
-  const RecordHandle record = tables_->sessions.find(session_key(session_id), settings_.now());
-  if (!record) co_return std::nullopt;
-  co_return record->ticket;
+  const RecordHandle record = tables_->sessions.find(digest_key(session_id), settings_.now());
+  if (!record) co_return StoreLookup<std::string>::none();
+  co_return StoreLookup<std::string>::of(record->ticket);
 }
 
-boost::asio::awaitable<IdentityHandle> InMemorySessionStore::find_ticket(std::string_view ticket) {
+boost::asio::awaitable<StoreLookup<IdentityHandle>> InMemorySessionStore::find_ticket(
+    std::string_view ticket) {
   RecordHandle record = tables_->tickets.find(ticket, settings_.now());
-  if (!record) co_return nullptr;
-  co_return IdentityHandle(record, &record->identity);
+  if (!record) co_return StoreLookup<IdentityHandle>::none();
+  co_return StoreLookup<IdentityHandle>::of(IdentityHandle(record, &record->identity));
 }
 
-boost::asio::awaitable<bool> InMemorySessionStore::record_ticket(std::string_view ticket,
-                                                                 IdentityHandle identity) {
-  if (!identity) co_return false;
+boost::asio::awaitable<StoreChange> InMemorySessionStore::record_ticket(std::string_view ticket,
+                                                                        IdentityHandle identity) {
+  if (!identity) co_return StoreChange::failure_of("no identity to record");
   const TimePoint now = settings_.now();
   auto record = std::make_shared<const TicketRecord>(TicketRecord{std::string(ticket), *identity});
   const std::string_view key = record->ticket;
   tables_->tickets.put(key, std::move(record), now + settings_.lifetime, now);
-  co_return true;
+  // Looked at after recording: a logout marked before this point is seen here, and one
+  // marked after it removes what was just recorded. Either way the ticket does not stay.
+  if (tables_->logged_out.marked(ticket, now)) tables_->tickets.erase(ticket);
+  co_return StoreChange{};
 }
 
-boost::asio::awaitable<bool> InMemorySessionStore::bind_session(std::string_view session_id,
-                                                                std::string_view ticket) {
+boost::asio::awaitable<StoreChange> InMemorySessionStore::bind_session(std::string_view session_id,
+                                                                       std::string_view ticket) {
   const TimePoint now = settings_.now();
   // The session shares the ticket's record; a ticket logged out in the meantime gets one
   // of its own, so the binding still names it and the next lookup finds it gone.
@@ -158,18 +215,27 @@ boost::asio::awaitable<bool> InMemorySessionStore::bind_session(std::string_view
   if (!record) {
     record = std::make_shared<const TicketRecord>(TicketRecord{std::string(ticket), {}});
   }
-  tables_->sessions.put(session_key(session_id), std::move(record), now + settings_.lifetime, now);
-  co_return true;
+  tables_->sessions.put(digest_key(session_id), std::move(record), now + settings_.lifetime, now);
+  co_return StoreChange{};
 }
 
-boost::asio::awaitable<void> InMemorySessionStore::remove_ticket(std::string_view ticket) {
+boost::asio::awaitable<StoreChange> InMemorySessionStore::log_out_ticket(std::string_view ticket) {
+  const TimePoint now = settings_.now();
+  // Marked before removing, the order record_ticket relies on.
+  tables_->logged_out.mark(ticket, now + settings_.logout_memory, now);
   tables_->tickets.erase(ticket);
-  co_return;
+  co_return StoreChange{};
 }
 
-boost::asio::awaitable<void> InMemorySessionStore::remove_session(std::string_view session_id) {
-  tables_->sessions.erase(session_key(session_id));
-  co_return;
+boost::asio::awaitable<StoreChange> InMemorySessionStore::remove_ticket(std::string_view ticket) {
+  tables_->tickets.erase(ticket);
+  co_return StoreChange{};
+}
+
+boost::asio::awaitable<StoreChange> InMemorySessionStore::remove_session(
+    std::string_view session_id) {
+  tables_->sessions.erase(digest_key(session_id));
+  co_return StoreChange{};
 }
 
 std::size_t InMemorySessionStore::session_entries() const {

@@ -11,11 +11,14 @@
 
 namespace greeter::signon {
 
-using StoreClock = std::function<std::chrono::steady_clock::time_point()>;
-
 struct InMemoryStoreSettings {
   // A browser drops the cookie after this long, so no entry is of use beyond it.
   std::chrono::seconds lifetime{86400};
+  // How long a logged-out ticket stays refused to sign-ins still under way: at least as
+  // long as a validation may take (the service sets it from its validation limit).
+  std::chrono::seconds logout_memory{120};
+  // Logout notices come from anyone: beyond this many marks the oldest are dropped.
+  std::size_t logout_marks_limit = 100000;
   StoreClock now = [] { return std::chrono::steady_clock::now(); };
 };
 
@@ -24,15 +27,17 @@ class InMemorySessionStore final : public SessionStore {
   explicit InMemorySessionStore(InMemoryStoreSettings settings = {});
   ~InMemorySessionStore() override;
 
-  boost::asio::awaitable<std::optional<std::string>> find_session(
+  // Never fail.
+  boost::asio::awaitable<StoreLookup<std::string>> find_session(
       std::string_view session_id) override;
-  boost::asio::awaitable<IdentityHandle> find_ticket(std::string_view ticket) override;
-  boost::asio::awaitable<bool> record_ticket(std::string_view ticket,
-                                             IdentityHandle identity) override;
-  boost::asio::awaitable<bool> bind_session(std::string_view session_id,
-                                            std::string_view ticket) override;
-  boost::asio::awaitable<void> remove_ticket(std::string_view ticket) override;
-  boost::asio::awaitable<void> remove_session(std::string_view session_id) override;
+  boost::asio::awaitable<StoreLookup<IdentityHandle>> find_ticket(std::string_view ticket) override;
+  boost::asio::awaitable<StoreChange> record_ticket(std::string_view ticket,
+                                                    IdentityHandle identity) override;
+  boost::asio::awaitable<StoreChange> bind_session(std::string_view session_id,
+                                                   std::string_view ticket) override;
+  boost::asio::awaitable<StoreChange> log_out_ticket(std::string_view ticket) override;
+  boost::asio::awaitable<StoreChange> remove_ticket(std::string_view ticket) override;
+  boost::asio::awaitable<StoreChange> remove_session(std::string_view session_id) override;
 
   // Entries held, expired ones not yet reclaimed included.
   std::size_t session_entries() const;

@@ -24,6 +24,29 @@ std::array<std::string_view, 2> delete_command(std::string_view key) {
   return {"DEL", key};
 }
 
+// Records the ticket unless it is marked as logged out, in one step: a notice on any
+// instance marks before it removes, so either the mark is seen here or the removal comes
+// after this record.
+constexpr std::string_view kRecordUnlessLoggedOut =
+    "if redis.call('EXISTS', KEYS[2]) == 1 then return 0 end "
+    "redis.call('SET', KEYS[1], ARGV[1], 'EX', ARGV[2]) return 1";
+
+// Marks the ticket as logged out for a while, then removes it.
+constexpr std::string_view kMarkAndRemove =
+    "redis.call('SET', KEYS[2], '1', 'EX', ARGV[1]) redis.call('DEL', KEYS[1]) return 1";
+
+std::array<std::string_view, 7> record_command(std::string_view ticket_key,
+                                               std::string_view mark_key, std::string_view user,
+                                               std::string_view seconds) {
+  return {"EVAL", kRecordUnlessLoggedOut, "2", ticket_key, mark_key, user, seconds};
+}
+
+std::array<std::string_view, 6> log_out_command(std::string_view ticket_key,
+                                                std::string_view mark_key,
+                                                std::string_view seconds) {
+  return {"EVAL", kMarkAndRemove, "2", ticket_key, mark_key, seconds};
+}
+
 std::string hex(const SessionDigest& digest) {
   constexpr char kDigits[] = "0123456789abcdef";
   std::string text;
@@ -35,11 +58,16 @@ std::string hex(const SessionDigest& digest) {
   return text;
 }
 
+std::string whole_seconds(std::chrono::seconds duration) {
+  return std::to_string(std::max<long long>(1, duration.count()));
+}
+
 }  // namespace
 
 RedisSessionStore::RedisSessionStore(RedisStoreSettings settings)
     : settings_(std::move(settings)),
-      lifetime_seconds_(std::to_string(std::max<long long>(1, settings_.lifetime.count()))),
+      lifetime_seconds_(whole_seconds(settings_.lifetime)),
+      logout_memory_seconds_(whole_seconds(settings_.logout_memory)),
       client_(settings_.client) {}
 
 boost::asio::awaitable<std::optional<std::string>> RedisSessionStore::check() {
@@ -56,53 +84,86 @@ std::string RedisSessionStore::ticket_key(std::string_view ticket) const {
   return settings_.key_prefix + "ticket:" + std::string(ticket);
 }
 
-boost::asio::awaitable<std::optional<std::string>> RedisSessionStore::get(std::string_view key) {
+// A digest: a notice naming a huge ticket costs Redis no more than any other.
+std::string RedisSessionStore::logout_mark_key(std::string_view ticket) const {
+  return settings_.key_prefix + "logged-out:" + hex(session_digest(ticket));
+}
+
+std::string RedisSessionStore::failure(const Reply& reply) const {
+  const bool said_why = reply.kind == Reply::Kind::failed || reply.kind == Reply::Kind::error;
+  return "session store: " + redis::describe(settings_.client.server) + ": " +
+         (said_why ? reply.text : "unexpected reply");
+}
+
+boost::asio::awaitable<StoreLookup<std::string>> RedisSessionStore::get(std::string_view key) {
   const auto command = get_command(key);
   Reply reply = co_await client_.command(command);
-  if (reply.kind != Reply::Kind::string) co_return std::nullopt;
-  co_return std::move(reply.text);
+  switch (reply.kind) {
+    case Reply::Kind::string: co_return StoreLookup<std::string>::of(std::move(reply.text));
+    case Reply::Kind::nil: co_return StoreLookup<std::string>::none();
+    // Whatever else holds the key, it is not one of ours.
+    case Reply::Kind::error:
+      if (reply.text.starts_with("WRONGTYPE")) co_return StoreLookup<std::string>::none();
+      break;
+    default: break;
+  }
+  co_return StoreLookup<std::string>::failure_of(failure(reply));
 }
 
-boost::asio::awaitable<bool> RedisSessionStore::set(std::string_view key, std::string_view value) {
-  const auto command = set_command(key, value, lifetime_seconds_);
+boost::asio::awaitable<StoreChange> RedisSessionStore::run_change(
+    std::span<const std::string_view> command) {
   const Reply reply = co_await client_.command(command);
-  co_return reply.is_status("OK");
+  if (reply.kind == Reply::Kind::status || reply.kind == Reply::Kind::integer)
+    co_return StoreChange{};
+  co_return StoreChange::failure_of(failure(reply));
 }
 
-boost::asio::awaitable<void> RedisSessionStore::remove(std::string_view key) {
-  const auto command = delete_command(key);
-  // Removing has no answer to give: a failure leaves the key to its lifetime.
-  co_await client_.command(command);
-}
-
-boost::asio::awaitable<std::optional<std::string>> RedisSessionStore::find_session(
+boost::asio::awaitable<StoreLookup<std::string>> RedisSessionStore::find_session(
     std::string_view session_id) {
   co_return co_await get(session_key(session_id));
 }
 
-boost::asio::awaitable<IdentityHandle> RedisSessionStore::find_ticket(std::string_view ticket) {
+boost::asio::awaitable<StoreLookup<IdentityHandle>> RedisSessionStore::find_ticket(
+    std::string_view ticket) {
   auto user = co_await get(ticket_key(ticket));
-  if (!user) co_return nullptr;
-  co_return std::make_shared<const ValidatedIdentity>(ValidatedIdentity{std::move(*user)});
+  if (!user.found()) co_return StoreLookup<IdentityHandle>{user.outcome, nullptr, user.failure};
+  co_return StoreLookup<IdentityHandle>::of(
+      std::make_shared<const ValidatedIdentity>(ValidatedIdentity{std::move(user.value)}));
 }
 
-boost::asio::awaitable<bool> RedisSessionStore::record_ticket(std::string_view ticket,
-                                                              IdentityHandle identity) {
-  if (!identity) co_return false;
-  co_return co_await set(ticket_key(ticket), identity->user);
+boost::asio::awaitable<StoreChange> RedisSessionStore::record_ticket(std::string_view ticket,
+                                                                     IdentityHandle identity) {
+  if (!identity) co_return StoreChange::failure_of("no identity to record");
+  const std::string key = ticket_key(ticket);
+  const std::string mark = logout_mark_key(ticket);
+  const auto command = record_command(key, mark, identity->user, lifetime_seconds_);
+  co_return co_await run_change(command);
 }
 
-boost::asio::awaitable<bool> RedisSessionStore::bind_session(std::string_view session_id,
-                                                             std::string_view ticket) {
-  co_return co_await set(session_key(session_id), ticket);
+boost::asio::awaitable<StoreChange> RedisSessionStore::bind_session(std::string_view session_id,
+                                                                    std::string_view ticket) {
+  const std::string key = session_key(session_id);
+  const auto command = set_command(key, ticket, lifetime_seconds_);
+  co_return co_await run_change(command);
 }
 
-boost::asio::awaitable<void> RedisSessionStore::remove_ticket(std::string_view ticket) {
-  co_await remove(ticket_key(ticket));
+boost::asio::awaitable<StoreChange> RedisSessionStore::log_out_ticket(std::string_view ticket) {
+  const std::string key = ticket_key(ticket);
+  const std::string mark = logout_mark_key(ticket);
+  const auto command = log_out_command(key, mark, logout_memory_seconds_);
+  co_return co_await run_change(command);
 }
 
-boost::asio::awaitable<void> RedisSessionStore::remove_session(std::string_view session_id) {
-  co_await remove(session_key(session_id));
+boost::asio::awaitable<StoreChange> RedisSessionStore::remove_ticket(std::string_view ticket) {
+  const std::string key = ticket_key(ticket);
+  const auto command = delete_command(key);
+  co_return co_await run_change(command);
+}
+
+boost::asio::awaitable<StoreChange> RedisSessionStore::remove_session(std::string_view session_id) {
+  const std::string key = session_key(session_id);
+  const auto command = delete_command(key);
+  co_return co_await run_change(command);
 }
 
 }  // namespace greeter::signon

@@ -4,13 +4,15 @@
 // that Redis drops a lifetime after the sign-in that set it:
 //   <prefix>session:<hex SHA-256 of the identifier>  ->  ticket
 //   <prefix>ticket:<ticket>                          ->  user name, bytes as validated
-// A failed command, or one past the client's time limit, reads as "not there" and writes
-// as refused: a browser is sent to sign in again, never signed in wrongly.
+//   <prefix>logged-out:<hex SHA-256 of the ticket>   ->  "1", for a while after a logout
+// A command without an answer (no connection, the client's time limit) fails, and its
+// failure says so: it is never read as "not there".
 #include "backend/signon/session_store.hpp"
 #include "redis/client.hpp"
 
 #include <chrono>
 #include <optional>
+#include <span>
 #include <string>
 
 namespace greeter::signon {
@@ -18,7 +20,9 @@ namespace greeter::signon {
 struct RedisStoreSettings {
   redis::ClientSettings client;
   std::chrono::seconds lifetime{86400};  // whole seconds, at least one
-  std::string key_prefix = "greeter:";   // so the Redis can serve others too
+  // How long a logout mark refuses sign-ins still under way (whole seconds, at least one).
+  std::chrono::seconds logout_memory{120};
+  std::string key_prefix = "greeter:";  // so the Redis can serve others too
 };
 
 class RedisSessionStore final : public SessionStore {
@@ -29,27 +33,31 @@ class RedisSessionStore final : public SessionStore {
   // ("session store: redis <host>:<port>: <why>", never the password), else nothing.
   boost::asio::awaitable<std::optional<std::string>> check();
 
-  boost::asio::awaitable<std::optional<std::string>> find_session(
+  boost::asio::awaitable<StoreLookup<std::string>> find_session(
       std::string_view session_id) override;
-  boost::asio::awaitable<IdentityHandle> find_ticket(std::string_view ticket) override;
-  boost::asio::awaitable<bool> record_ticket(std::string_view ticket,
-                                             IdentityHandle identity) override;
-  boost::asio::awaitable<bool> bind_session(std::string_view session_id,
-                                            std::string_view ticket) override;
-  boost::asio::awaitable<void> remove_ticket(std::string_view ticket) override;
-  boost::asio::awaitable<void> remove_session(std::string_view session_id) override;
+  boost::asio::awaitable<StoreLookup<IdentityHandle>> find_ticket(std::string_view ticket) override;
+  boost::asio::awaitable<StoreChange> record_ticket(std::string_view ticket,
+                                                    IdentityHandle identity) override;
+  boost::asio::awaitable<StoreChange> bind_session(std::string_view session_id,
+                                                   std::string_view ticket) override;
+  boost::asio::awaitable<StoreChange> log_out_ticket(std::string_view ticket) override;
+  boost::asio::awaitable<StoreChange> remove_ticket(std::string_view ticket) override;
+  boost::asio::awaitable<StoreChange> remove_session(std::string_view session_id) override;
 
  private:
   std::string session_key(std::string_view session_id) const;
   std::string ticket_key(std::string_view ticket) const;
-  // The key's text value; nothing when it is missing, of another type, or Redis failed.
-  boost::asio::awaitable<std::optional<std::string>> get(std::string_view key);
-  // True when Redis took the value with the lifetime.
-  boost::asio::awaitable<bool> set(std::string_view key, std::string_view value);
-  boost::asio::awaitable<void> remove(std::string_view key);
+  std::string logout_mark_key(std::string_view ticket) const;
+  // "session store: redis <host>:<port>: <why>", never the password.
+  std::string failure(const redis::Reply& reply) const;
+  // The key's text value; absent when it is missing or holds another type.
+  boost::asio::awaitable<StoreLookup<std::string>> get(std::string_view key);
+  // Made when Redis answered with a status or a number.
+  boost::asio::awaitable<StoreChange> run_change(std::span<const std::string_view> command);
 
   const RedisStoreSettings settings_;
   const std::string lifetime_seconds_;
+  const std::string logout_memory_seconds_;
   redis::Client client_;
 };
 

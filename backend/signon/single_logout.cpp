@@ -23,14 +23,19 @@ boost::asio::awaitable<std::optional<std::string>> logout_notice_document(http::
   co_return document;
 }
 
-boost::asio::awaitable<void> answer_logout_notice(std::string_view document, SessionStore& store,
+boost::asio::awaitable<void> answer_logout_notice(std::string_view document,
+                                                  PendingRemovals& removals,
                                                   http::Response& response) {
   const auto ticket = ticket_to_log_out(document);
   if (!ticket) {
     http::write_error(response, 500, ticket.error());
     co_return;
   }
-  co_await store.remove_ticket(*ticket);
+  const StoreChange logged_out = co_await removals.log_out_ticket(*ticket);
+  if (logged_out.failed()) {
+    http::write_error(response, 500, logged_out.failure);
+    co_return;
+  }
   response.body = "OK\n";
 }
 

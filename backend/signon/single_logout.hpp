@@ -1,7 +1,7 @@
 #pragma once
 // The CAS server's logout notices: a form POST whose "logoutRequest" field holds a
 // SAML logout request naming the service ticket to forget.
-#include "backend/signon/session_store.hpp"
+#include "backend/signon/pending_removals.hpp"
 #include "http/message.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -18,9 +18,11 @@ inline constexpr std::size_t kFormBodyLimit = 10 * 1024 * 1024;
 // form POST to find out.
 boost::asio::awaitable<std::optional<std::string>> logout_notice_document(http::Request& request);
 
-// Removes the named ticket and answers "OK", or answers 500 with the reason the
-// document was refused.
-boost::asio::awaitable<void> answer_logout_notice(std::string_view document, SessionStore& store,
+// Logs out the named ticket and answers "OK"; or answers 500 with the reason the
+// document was refused, or with the store's failure (the removal is then kept and
+// made later, but the CAS server learns that it was not made now).
+boost::asio::awaitable<void> answer_logout_notice(std::string_view document,
+                                                  PendingRemovals& removals,
                                                   http::Response& response);
 
 }  // namespace greeter::signon

@@ -1,5 +1,7 @@
 #include "tests/backend/service_fixture.hpp"
 
+#include "url/percent_encoding.hpp"
+
 namespace greeter::testing {
 
 backend::ServiceSettings loopback_settings(const FakeCasServer& cas) {
@@ -65,6 +67,15 @@ std::size_t ServiceTest::validations() const {
     if (request.path == "/cas/serviceValidate" || request.path == "/cas/validate") ++count;
   }
   return count;
+}
+
+std::string logout_notice_bytes(std::string_view ticket) {
+  const std::string document =
+      "<samlp:LogoutRequest xmlns:samlp=\"urn:oasis:names:tc:SAML:2.0:protocol\" ID=\"LR-1\" "
+      "Version=\"2.0\" IssueInstant=\"2024-01-02T03:04:05Z\"><samlp:SessionIndex>" +
+      std::string(ticket) + "</samlp:SessionIndex></samlp:LogoutRequest>";
+  return request_bytes("POST", "/", {"Content-Type: application/x-www-form-urlencoded"},
+                       "example.test:8080", "logoutRequest=" + url::query_escape(document));
 }
 
 std::string cookie_pair(std::string_view set_cookie_line) {

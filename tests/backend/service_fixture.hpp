@@ -78,6 +78,9 @@ class ServiceTest : public ::testing::Test {
   static inline bool sessions_in_redis_ = false;
 };
 
+// What the CAS server posts to "/" when the user signs out there: a logout notice for the ticket.
+std::string logout_notice_bytes(std::string_view ticket);
+
 // "_cas_session=<value>" from a Set-Cookie line, attributes dropped.
 std::string cookie_pair(std::string_view set_cookie_line);
 // The cookie's value from a Set-Cookie line.

@@ -1,5 +1,8 @@
 #include "tests/support/connect_proxy.hpp"
 
+#include "tests/support/loopback_listener.hpp"
+#include "tests/support/socket_pump.hpp"
+
 #include <array>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
@@ -13,8 +16,6 @@
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <cstdio>
-#include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -50,37 +51,12 @@ std::optional<ConnectTarget> parse_connect_line(std::string_view head) {
   return ConnectTarget{std::string(host), std::string(authority.substr(colon + 1))};
 }
 
-/// Copies one direction until it ends, then passes the end on.
-asio::awaitable<void> pump(std::shared_ptr<tcp::socket> from, std::shared_ptr<tcp::socket> to) {
-  std::array<char, 16 * 1024> chunk;
-  for (;;) {
-    auto [read_error, size] = co_await from->async_read_some(asio::buffer(chunk), kTuple);
-    if (size > 0) {
-      auto [write_error, written] =
-          co_await asio::async_write(*to, asio::buffer(chunk.data(), size), kTuple);
-      if (write_error) break;
-    }
-    if (read_error) break;
-  }
-  boost::system::error_code ignored;
-  to->shutdown(tcp::socket::shutdown_send, ignored);
-  from->shutdown(tcp::socket::shutdown_receive, ignored);
-}
-
 }  // namespace
 
 class ConnectProxy::State {
  public:
   State() {
-    boost::system::error_code error;
-    acceptor_.open(tcp::v4(), error);
-    if (!error) acceptor_.bind({asio::ip::make_address_v4("127.0.0.1"), 0}, error);
-    if (!error) acceptor_.listen(asio::socket_base::max_listen_connections, error);
-    if (error) {
-      std::fprintf(stderr, "connect proxy: listen: %s\n", error.message().c_str());
-      std::abort();
-    }
-    port_ = acceptor_.local_endpoint().port();
+    port_ = listen_on_loopback(acceptor_, "connect proxy");
     asio::co_spawn(io_, accept_loop(), asio::detached);
     thread_ = std::thread([this] { io_.run(); });
   }

@@ -4,6 +4,7 @@
 #include <hiredis/hiredis.h>
 
 #include <netinet/in.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -136,6 +137,14 @@ void RedisServer::start() {
     stop();
     ADD_FAILURE() << "redis-server could not be started again on port " << port_;
   }
+}
+
+void RedisServer::freeze() {
+  if (running()) kill(server_->pid(), SIGSTOP);
+}
+
+void RedisServer::thaw() {
+  if (running()) kill(server_->pid(), SIGCONT);
 }
 
 bool RedisServer::launch() {

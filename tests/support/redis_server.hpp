@@ -32,9 +32,13 @@ class RedisServer {
   // 127.0.0.1, the port, and the password.
   redis::ServerAddress address() const;
 
-  // Kills it (a SIGKILL, as a crash); start() brings an empty one back on the same port.
+  // Kills it (a SIGKILL, as a crash); start() brings it back on the same port, empty unless
+  // a SAVE was made.
   void stop();
   void start();
+  // Stops and resumes the process (SIGSTOP, SIGCONT): connections stay open, unanswered.
+  void freeze();
+  void thaw();
 
   // One command on a connection of its own; the reply's text, its number for an integer,
   // an array's elements one a line, or "" for no reply. For looking at keys and for pauses.

@@ -15,7 +15,10 @@ using namespace std::chrono_literals;
 class SessionStoreTest : public ::testing::Test {
  protected:
   SessionStoreTest()
-      : store_(InMemoryStoreSettings{86400s, [this] { return start_ + elapsed_; }}) {}
+      : store_(InMemoryStoreSettings{
+            .lifetime = 86400s, .logout_memory = 120s, .logout_marks_limit = 3, .now = [this] {
+              return start_ + elapsed_;
+            }}) {}
 
   // Runs one store operation to completion.
   template <typename Operation>
@@ -34,7 +37,7 @@ class SessionStoreTest : public ::testing::Test {
 
   bool signed_in(const std::string& session_id) {
     const auto ticket = run([&] { return store_.find_session(session_id); });
-    return ticket && run([&] { return store_.find_ticket(*ticket); }) != nullptr;
+    return ticket.found() && run([&] { return store_.find_ticket(ticket.value); }).found();
   }
 
   const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
@@ -48,8 +51,8 @@ TEST_F(SessionStoreTest, BindingLastsItsLifetimeToTheSecond) {
   EXPECT_TRUE(signed_in("session"));
   elapsed_ = 86401s;
   EXPECT_FALSE(signed_in("session"));
-  EXPECT_EQ(run([&] { return store_.find_session("session"); }), std::nullopt);
-  EXPECT_EQ(run([&] { return store_.find_ticket("ST-1"); }), nullptr);
+  EXPECT_EQ(run([&] { return store_.find_session("session"); }).outcome, StoreOutcome::absent);
+  EXPECT_EQ(run([&] { return store_.find_ticket("ST-1"); }).outcome, StoreOutcome::absent);
 }
 
 TEST_F(SessionStoreTest, SigningInAgainStartsANewLifetime) {
@@ -83,10 +86,33 @@ TEST_F(SessionStoreTest, SignInsOverManyDaysLeaveAboutOneDayInTheTables) {
 TEST_F(SessionStoreTest, RemovingWhatExpiredOrNeverWasIsNoError) {
   sign_in("session", "ST-1");
   elapsed_ = 90000s;
-  run([&] { return store_.remove_ticket("ST-1"); });
-  run([&] { return store_.remove_ticket("ST-unknown"); });
-  run([&] { return store_.remove_session("session"); });
+  EXPECT_TRUE(run([&] { return store_.log_out_ticket("ST-1"); }).made);
+  EXPECT_TRUE(run([&] { return store_.remove_ticket("ST-unknown"); }).made);
+  EXPECT_TRUE(run([&] { return store_.remove_session("session"); }).made);
   EXPECT_FALSE(signed_in("session"));
+}
+
+// A logout notice that comes before the sign-in it ends has finished (the validation was
+// still under way) keeps that sign-in from recording the ticket, for a while.
+TEST_F(SessionStoreTest, LoggedOutTicketIsNotRecordedUntilItsMarkExpires) {
+  run([&] { return store_.log_out_ticket("ST-1"); });
+  sign_in("session", "ST-1");
+  EXPECT_FALSE(signed_in("session"));
+  elapsed_ = 121s;
+  sign_in("session", "ST-1");
+  EXPECT_TRUE(signed_in("session"));
+}
+
+// Notices come from anyone: a flood of them pushes out the oldest marks, never grows
+// the table past its limit (three here).
+TEST_F(SessionStoreTest, LogoutMarksBeyondTheLimitPushOutTheOldest) {
+  for (const char* ticket : {"ST-1", "ST-2", "ST-3", "ST-4"}) {
+    run([&] { return store_.log_out_ticket(ticket); });
+  }
+  sign_in("oldest", "ST-1");
+  sign_in("newest", "ST-4");
+  EXPECT_TRUE(signed_in("oldest"));
+  EXPECT_FALSE(signed_in("newest"));
 }
 
 }  // namespace

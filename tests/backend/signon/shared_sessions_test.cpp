@@ -2,7 +2,6 @@
 // instance a browser or the CAS server reaches, sign-ins, sign-outs and logout notices
 // hold on all of them, and a Redis that fails or stalls never signs anyone in wrongly.
 #include "tests/backend/service_fixture.hpp"
-#include "url/percent_encoding.hpp"
 
 #include <gmock/gmock.h>
 
@@ -27,16 +26,6 @@ using Clock = std::chrono::steady_clock;
 
 std::string cookie_line(std::string_view pair) {
   return "Cookie: " + std::string(pair);
-}
-
-// What the CAS server posts when the user signs out there.
-std::string logout_notice(std::string_view ticket) {
-  const std::string document =
-      "<samlp:LogoutRequest xmlns:samlp=\"urn:oasis:names:tc:SAML:2.0:protocol\" ID=\"LR-1\" "
-      "Version=\"2.0\" IssueInstant=\"2024-01-02T03:04:05Z\"><samlp:SessionIndex>" +
-      std::string(ticket) + "</samlp:SessionIndex></samlp:LogoutRequest>";
-  return request_bytes("POST", "/", {"Content-Type: application/x-www-form-urlencoded"},
-                       "example.test:8080", "logoutRequest=" + url::query_escape(document));
 }
 
 class SharedSessionsTest : public ::testing::Test {
@@ -87,6 +76,15 @@ class SharedSessionsTest : public ::testing::Test {
            response->header("Location").starts_with(cas_.base_url() + "/login?");
   }
 
+  // 503 with Retry-After: 1, and no cookie expired.
+  static bool asked_to_retry(const std::optional<ReceivedResponse>& response) {
+    if (!response || response->status != 503 || response->header("Retry-After") != "1")
+      return false;
+    const auto cookies = response->header_values("Set-Cookie");
+    return std::none_of(cookies.begin(), cookies.end(),
+                        [](const std::string& line) { return line.ends_with("Max-Age=0"); });
+  }
+
   // Tries sign-ins until one greets, as browsers do while the store comes back.
   std::string sign_in_within(std::size_t instance, std::chrono::seconds limit) {
     const auto deadline = Clock::now() + limit;
@@ -122,7 +120,7 @@ TEST_F(SharedSessionsTest, LogoutNoticeOnAThirdInstanceSignsOutEverywhere) {
   const std::string browser = sign_in(a, "ST-1");
   ASSERT_EQ(greeting(b, browser), "hello, alice\n");
 
-  const auto answer = exchange(instances_[c]->port(), logout_notice("ST-1"));
+  const auto answer = exchange(instances_[c]->port(), logout_notice_bytes("ST-1"));
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->body, "OK\n");
 
@@ -132,6 +130,36 @@ TEST_F(SharedSessionsTest, LogoutNoticeOnAThirdInstanceSignsOutEverywhere) {
     // The orphaned browser's cookie is expired wherever it turns up.
     EXPECT_THAT(response->header_values("Set-Cookie"), ElementsAre(browser + "; Max-Age=0"));
   }
+}
+
+// The notice reaches another instance while this one still validates the ticket: the
+// mark it leaves in Redis keeps the sign-in from completing.
+TEST_F(SharedSessionsTest, NoticeOnAnotherInstanceDuringValidationKeepsTheSignInOut) {
+  cas_.on("/cas/serviceValidate", [](const SeenRequest&) {
+    return CannedAnswer{.body = cas_success_body("alice"), .delay = 300ms};
+  });
+  const std::size_t a = start_instance();
+  const std::size_t b = start_instance();
+  std::optional<ReceivedResponse> signing_in;
+  std::thread browser([&] { signing_in = get(a, "/?ticket=ST-slow"); });
+  const auto deadline = Clock::now() + 10s;
+  while (cas_.requests().empty() && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  const auto answer = exchange(instances_[b]->port(), logout_notice_bytes("ST-slow"));
+  browser.join();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->body, "OK\n");
+
+  ASSERT_TRUE(sent_to_login(signing_in));
+  const auto cookies = signing_in->header_values("Set-Cookie");
+  ASSERT_EQ(cookies.size(), 2u);
+  EXPECT_EQ(greeting(b, cookie_pair(cookies[0])), "");
+  EXPECT_EQ(redis_.command({"EXISTS", "greeter:ticket:ST-slow"}), "0");
+  // The mark: under a digest of the ticket, for a bounded time.
+  const std::string mark = redis_.command({"KEYS", "greeter:logged-out:*"});
+  ASSERT_THAT(mark, MatchesRegex("greeter:logged-out:[0-9a-f]{64}\n"));
+  const long long ttl = std::stoll(redis_.command({"TTL", mark.substr(0, mark.size() - 1)}));
+  EXPECT_GT(ttl, 0);
+  EXPECT_LE(ttl, 120);
 }
 
 TEST_F(SharedSessionsTest, SignOutOnOneInstanceEndsTheSessionOnTheOther) {
@@ -214,15 +242,17 @@ INSTANTIATE_TEST_SUITE_P(
                       OddUserCase{"LineBreaks", "\nalice\r\n"}),
     [](const auto& row) { return row.param.name; });
 
-TEST_F(SharedSessionsTest, StoppedRedisSendsBrowsersToLoginAndSignInsWorkOnceItIsBack) {
+// Who a browser is cannot be known without Redis: it is asked to come back, neither signed
+// out nor sent to a sign-in that would spend a ticket.
+TEST_F(SharedSessionsTest, StoppedRedisAnswers503AndSignInsWorkOnceItIsBack) {
   const std::size_t a = start_instance();
   const std::string browser = sign_in(a, "ST-1");
   ASSERT_FALSE(browser.empty());
 
   redis_.stop();
   for (int request = 0; request < 5; ++request) {
-    EXPECT_TRUE(sent_to_login(get(a, "/", {cookie_line(browser)}))) << request;
-    EXPECT_TRUE(sent_to_login(get(a, "/?ticket=ST-while-down"))) << request;
+    EXPECT_TRUE(asked_to_retry(get(a, "/", {cookie_line(browser)}))) << request;
+    EXPECT_TRUE(asked_to_retry(get(a, "/?ticket=ST-while-down"))) << request;
   }
   const auto health = get(a, "/healthz");
   ASSERT_TRUE(health);
@@ -243,7 +273,7 @@ TEST_F(SharedSessionsTest, StalledRedisCostsARequestOneSecondAtMost) {
   const auto start = Clock::now();
   const auto response = get(a, "/", {cookie_line(browser)});
   const auto waited = Clock::now() - start;
-  EXPECT_TRUE(sent_to_login(response));
+  EXPECT_TRUE(asked_to_retry(response));
   EXPECT_GE(waited, 900ms);
   EXPECT_LT(waited, 2000ms);  // answered before the pause ended
 

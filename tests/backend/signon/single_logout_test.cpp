@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cctype>
 #include <chrono>
@@ -330,6 +331,27 @@ TEST_F(SingleLogoutTest, NoticeForUnknownTicketIsAcknowledged) {
   EXPECT_TRUE(is_signed_in(browser));
 }
 
+// The sign-in completes after the notice was acknowledged: it must not undo the notice.
+TEST_F(SingleLogoutTest, NoticeDuringValidationKeepsTheSignInFromSigningIn) {
+  cas_.on("/cas/serviceValidate", [](const SeenRequest&) {
+    return CannedAnswer{.body = cas_success_body("alice"), .delay = 300ms};
+  });
+  std::optional<ReceivedResponse> signing_in;
+  std::thread browser([&] { signing_in = get("/?ticket=ST-slow"); });
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (validations() == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
+  expect_ok_answer(exchange(port(), notice_bytes("/", notice_body("ST-slow"))));
+  browser.join();
+
+  ASSERT_TRUE(signing_in);
+  EXPECT_EQ(signing_in->status, 302);
+  const auto cookies = signing_in->header_values("Set-Cookie");
+  ASSERT_THAT(cookies, SizeIs(2));
+  EXPECT_EQ(cookies[1], cookie_pair(cookies[0]) + "; Max-Age=0");
+  EXPECT_FALSE(is_signed_in(cookie_pair(cookies[0])));
+}
+
 TEST_F(SingleLogoutTest, SignOutOfOrphanedSessionExpiresTheCookieTwice) {
   const std::string browser = sign_in("ST-1");
   expect_ok_answer(exchange(port(), notice_bytes("/", notice_body("ST-1"))));
@@ -556,6 +578,7 @@ TEST_F(SingleLogoutTest, ConcurrentSignInsNoticesAndSignOutsLeaveConsistentState
 struct TicketEvent {
   int ticket = 0;
   bool records = false;  // a sign-in recorded it; otherwise a notice or sign-out removed it
+  bool marks = false;    // a notice: later sign-ins with the ticket record nothing for a while
   Clock::time_point started;
   Clock::time_point ended;
 };
@@ -582,7 +605,8 @@ std::optional<bool> ticket_alive_after(const std::vector<TicketEvent>& events, i
 // many browsers share, with no pause between the kinds of event. Each browser belongs to
 // one thread, so its own events are ordered; the events on a ticket come from all threads.
 // Afterwards every browser must be in the state its ticket's last event says, wherever the
-// events' times tell which one was last.
+// events' times tell which one was last. A notice also keeps later sign-ins with its
+// ticket from recording it; such a refused sign-in changes nothing, so it is no event.
 TEST_F(SingleLogoutTest, InterleavedEventsOnSharedTicketsLeaveEachBrowserAsTheLastOneSays) {
   constexpr int kThreads = 8;
   constexpr int kBrowsersPerThread = 4;
@@ -620,16 +644,17 @@ TEST_F(SingleLogoutTest, InterleavedEventsOnSharedTicketsLeaveEachBrowserAsTheLa
   const auto sign_in_event = [&](Browser& browser, int ticket) {
     const auto started = Clock::now();
     const auto response = get("/?ticket=" + ticket_name(ticket));
-    const TicketEvent event{ticket, true, started, Clock::now()};
-    note(event);
+    const TicketEvent event{ticket, true, false, started, Clock::now()};
     const auto cookies =
         response ? response->header_values("Set-Cookie") : std::vector<std::string>{};
     if (response && response->body == "hello, " + ticket_name(ticket) + "\n" &&
         cookies.size() == 1) {
+      note(event);
       browser = Browser{cookie_pair(cookies[0]), ticket};
     } else if (response && response->status == 302 && cookies.size() == 2 &&
                cookies[1] == cookie_pair(cookies[0]) + "; Max-Age=0") {
-      // Logged out while being validated: the cookie was expired at once.
+      // Logged out while being validated, or refused by a notice's mark: the cookie was
+      // expired at once, and the ticket is as the removal left it.
       browser = Browser{};
       std::lock_guard lock(mutex);
       failed_sign_ins.push_back(event);
@@ -641,7 +666,7 @@ TEST_F(SingleLogoutTest, InterleavedEventsOnSharedTicketsLeaveEachBrowserAsTheLa
     if (browser.cookie.empty()) return;
     const auto started = Clock::now();
     const auto response = get("/logout", {cookie_line(browser.cookie)});
-    note(TicketEvent{browser.ticket, false, started, Clock::now()});
+    note(TicketEvent{browser.ticket, false, false, started, Clock::now()});
     const auto cookies =
         response ? response->header_values("Set-Cookie") : std::vector<std::string>{};
     if (!response || response->status != 302 || cookies.empty() ||
@@ -650,11 +675,17 @@ TEST_F(SingleLogoutTest, InterleavedEventsOnSharedTicketsLeaveEachBrowserAsTheLa
     }
     browser = Browser{};
   };
+  // A notice refuses its ticket to later sign-ins, as a CAS server spends a ticket once:
+  // after one, sign-ins on that slot move on to a fresh ticket (slot * 1000 + generation).
+  std::array<std::atomic<int>, kTickets> generations{};
+  const auto current_ticket = [&](int slot) { return slot * 1000 + generations[slot].load(); };
   const auto notice_event = [&](int ticket) {
     const auto started = Clock::now();
     const auto response = exchange(port(), notice_bytes("/", notice_body(ticket_name(ticket))));
-    note(TicketEvent{ticket, false, started, Clock::now()});
+    note(TicketEvent{ticket, false, true, started, Clock::now()});
     if (!response || response->body != "OK\n") report("notice for " + ticket_name(ticket));
+    int generation = ticket % 1000;
+    generations[ticket / 1000].compare_exchange_strong(generation, generation + 1);
   };
 
   const auto started = Clock::now();
@@ -664,7 +695,7 @@ TEST_F(SingleLogoutTest, InterleavedEventsOnSharedTicketsLeaveEachBrowserAsTheLa
       std::mt19937 random(static_cast<unsigned>(thread));
       for (int step = 0; step < kEventsPerThread; ++step) {
         Browser& browser = browsers[thread][random() % kBrowsersPerThread];
-        const int ticket = static_cast<int>(random() % kTickets);
+        const int ticket = current_ticket(static_cast<int>(random() % kTickets));
         switch (random() % 10) {
           case 0:
           case 1: sign_out_event(browser); break;
@@ -679,11 +710,12 @@ TEST_F(SingleLogoutTest, InterleavedEventsOnSharedTicketsLeaveEachBrowserAsTheLa
   for (auto& thread : threads) thread.join();
   const double storm_seconds = std::chrono::duration<double>(Clock::now() - started).count();
 
-  // A sign-in that ended logged out had a removal of its ticket land during it.
+  // A sign-in that ended logged out had a removal of its ticket land during it, or came
+  // after a notice for it.
   for (const TicketEvent& failed : failed_sign_ins) {
     const bool removal_during = std::any_of(events.begin(), events.end(), [&](const auto& event) {
       return event.ticket == failed.ticket && !event.records && event.started < failed.ended &&
-             event.ended > failed.started;
+             (event.ended > failed.started || event.marks);
     });
     if (!removal_during) report("sign-in with " + ticket_name(failed.ticket) + " lost alone");
   }

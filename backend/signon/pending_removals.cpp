@@ -1,0 +1,110 @@
+#include "backend/signon/pending_removals.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <utility>
+
+namespace greeter::signon {
+namespace {
+
+std::size_t cost(std::string_view key) {
+  // The entry itself and its key's bytes on the heap.
+  return 64 + key.size();
+}
+
+}  // namespace
+
+PendingRemovals::PendingRemovals(std::shared_ptr<SessionStore> store,
+                                 PendingRemovalSettings settings)
+    : store_(std::move(store)), settings_(std::move(settings)) {}
+
+boost::asio::awaitable<StoreChange> PendingRemovals::log_out_ticket(std::string_view ticket) {
+  co_return co_await make_or_keep(Kind::log_out_ticket, ticket);
+}
+
+boost::asio::awaitable<StoreChange> PendingRemovals::sign_out_session(std::string_view session_id) {
+  co_return co_await make_or_keep(Kind::sign_out_session, session_id);
+}
+
+std::size_t PendingRemovals::waiting() const {
+  std::lock_guard lock(mutex_);
+  return waiting_.size();
+}
+
+boost::asio::awaitable<StoreChange> PendingRemovals::make(Kind kind, std::string_view key) {
+  if (kind == Kind::log_out_ticket) co_return co_await store_->log_out_ticket(key);
+  co_return co_await signon::sign_out_session(*store_, key);
+}
+
+boost::asio::awaitable<StoreChange> PendingRemovals::make_or_keep(Kind kind, std::string_view key) {
+  StoreChange change = co_await make(kind, key);
+  if (change.made) co_return change;
+  // Awaited in a statement of its own: GCC 12 mishandles temporaries in an expression
+  // that also suspends.
+  const auto executor = co_await boost::asio::this_coro::executor;
+  if (keep(Removal{kind, std::string(key), settings_.now() + settings_.lifetime})) {
+    boost::asio::co_spawn(executor, retry_until_empty(shared_from_this()),
+                          [self = shared_from_this()](std::exception_ptr thrown) {
+                            // Nothing in the loop throws; should it, the next failure
+                            // starts it again instead of leaving the queue unserved.
+                            if (thrown) {
+                              std::lock_guard lock(self->mutex_);
+                              self->retrying_ = false;
+                            }
+                          });
+  }
+  co_return change;
+}
+
+bool PendingRemovals::keep(Removal removal) {
+  std::lock_guard lock(mutex_);
+  const std::size_t bytes = cost(removal.key);
+  if (bytes_ + bytes > settings_.byte_limit) return false;
+  bytes_ += bytes;
+  waiting_.push_back(std::move(removal));
+  return !std::exchange(retrying_, true);
+}
+
+std::optional<PendingRemovals::Removal> PendingRemovals::take_next() {
+  const auto now = settings_.now();
+  std::lock_guard lock(mutex_);
+  while (!waiting_.empty()) {
+    Removal next = std::move(waiting_.front());
+    waiting_.pop_front();
+    bytes_ -= cost(next.key);
+    if (next.expires_at > now) return next;
+  }
+  retrying_ = false;
+  return std::nullopt;
+}
+
+void PendingRemovals::put_back(Removal removal) {
+  std::lock_guard lock(mutex_);
+  bytes_ += cost(removal.key);
+  waiting_.push_front(std::move(removal));
+}
+
+boost::asio::awaitable<void> PendingRemovals::retry_until_empty(
+    std::shared_ptr<PendingRemovals> self) {
+  const auto executor = co_await boost::asio::this_coro::executor;
+  boost::asio::steady_timer timer(executor);
+  auto pause = self->settings_.first_retry_pause;
+  while (auto next = self->take_next()) {
+    const StoreChange change = co_await self->make(next->kind, next->key);
+    if (change.made) {
+      pause = self->settings_.first_retry_pause;
+      continue;
+    }
+    self->put_back(std::move(*next));
+    timer.expires_after(pause);
+    co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    pause = std::min(pause * 2, self->settings_.longest_retry_pause);
+  }
+}
+
+}  // namespace greeter::signon

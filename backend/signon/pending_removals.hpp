@@ -1,0 +1,76 @@
+#pragma once
+// Logouts that must not be lost: a removal the store could not make at once (a logout
+// notice, a sign-out) is kept and tried again until the store makes it or the entry it
+// removes has expired anyway.
+//
+// The retries run as one coroutine on the I/O context of the request that first found
+// the store failing, started when the queue stops being empty and ending when it is
+// empty again. Between attempts it waits on a timer, so it never holds up that context's
+// other connections; while the store is down, one removal probes it at growing pauses,
+// and once the store answers the rest follow at once.
+#include "backend/signon/session_store.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace greeter::signon {
+
+struct PendingRemovalSettings {
+  // What the store holds expires this long after the sign-in, so no removal is of use
+  // beyond it.
+  std::chrono::seconds lifetime{86400};
+  // Notices come from anyone and may name huge tickets: the queue keeps at most this
+  // many bytes of keys (plus a fixed cost per entry) and refuses more.
+  std::size_t byte_limit = 16 * 1024 * 1024;
+  std::chrono::milliseconds first_retry_pause{200};
+  std::chrono::milliseconds longest_retry_pause{2000};
+  StoreClock now = [] { return std::chrono::steady_clock::now(); };
+};
+
+class PendingRemovals : public std::enable_shared_from_this<PendingRemovals> {
+ public:
+  PendingRemovals(std::shared_ptr<SessionStore> store, PendingRemovalSettings settings = {});
+
+  // Each tries the store once; on failure keeps the removal for retrying (when there is
+  // room) and gives the store's failure. Start the retries on the calling coroutine's
+  // context.
+  boost::asio::awaitable<StoreChange> log_out_ticket(std::string_view ticket);
+  boost::asio::awaitable<StoreChange> sign_out_session(std::string_view session_id);
+
+  // Removals waiting for the store.
+  std::size_t waiting() const;
+
+ private:
+  enum class Kind { log_out_ticket, sign_out_session };
+  struct Removal {
+    Kind kind;
+    std::string key;  // the ticket, or the session identifier
+    std::chrono::steady_clock::time_point expires_at;
+  };
+
+  boost::asio::awaitable<StoreChange> make(Kind kind, std::string_view key);
+  boost::asio::awaitable<StoreChange> make_or_keep(Kind kind, std::string_view key);
+  // True when the retries must be started.
+  bool keep(Removal removal);
+  // The next removal still of use, or nothing (and the retries end) when none is left.
+  std::optional<Removal> take_next();
+  void put_back(Removal removal);
+  static boost::asio::awaitable<void> retry_until_empty(std::shared_ptr<PendingRemovals> self);
+
+  const std::shared_ptr<SessionStore> store_;
+  const PendingRemovalSettings settings_;
+  mutable std::mutex mutex_;
+  std::deque<Removal> waiting_;
+  std::size_t bytes_ = 0;
+  bool retrying_ = false;
+};
+
+}  // namespace greeter::signon

@@ -1,0 +1,81 @@
+#include "tests/backend/faulty_store.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace greeter::testing {
+
+void PrintTo(StoreFault fault, std::ostream* out) {
+  switch (fault) {
+    case StoreFault::none: *out << "None"; break;
+    case StoreFault::stall: *out << "Stall"; break;
+    case StoreFault::outage: *out << "Outage"; break;
+    case StoreFault::cut: *out << "Cut"; break;
+  }
+}
+
+FaultyStore::FaultyStore(std::shared_ptr<signon::SessionStore> store,
+                         std::chrono::milliseconds stall)
+    : store_(std::move(store)), stall_(stall) {}
+
+template <typename Result, typename Operation>
+boost::asio::awaitable<Result> FaultyStore::pass(Operation operation) {
+  switch (fault_.load()) {
+    case StoreFault::none: co_return co_await operation();
+    case StoreFault::outage: co_return Result::failure_of("session store: connection refused");
+    case StoreFault::stall: {
+      const auto executor = co_await boost::asio::this_coro::executor;
+      boost::asio::steady_timer timer(executor, stall_);
+      co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+      co_return Result::failure_of("session store: no answer in time");
+    }
+    case StoreFault::cut: {
+      [[maybe_unused]] const Result lost =
+          co_await operation();  // made, but its answer never comes
+      break;
+    }
+  }
+  co_return Result::failure_of("session store: connection lost");
+}
+
+boost::asio::awaitable<signon::StoreLookup<std::string>> FaultyStore::find_session(
+    std::string_view session_id) {
+  return pass<signon::StoreLookup<std::string>>(
+      [this, session_id] { return store_->find_session(session_id); });
+}
+
+boost::asio::awaitable<signon::StoreLookup<signon::IdentityHandle>> FaultyStore::find_ticket(
+    std::string_view ticket) {
+  return pass<signon::StoreLookup<signon::IdentityHandle>>(
+      [this, ticket] { return store_->find_ticket(ticket); });
+}
+
+boost::asio::awaitable<signon::StoreChange> FaultyStore::record_ticket(
+    std::string_view ticket, signon::IdentityHandle identity) {
+  return pass<signon::StoreChange>(
+      [this, ticket, identity] { return store_->record_ticket(ticket, identity); });
+}
+
+boost::asio::awaitable<signon::StoreChange> FaultyStore::bind_session(std::string_view session_id,
+                                                                      std::string_view ticket) {
+  return pass<signon::StoreChange>(
+      [this, session_id, ticket] { return store_->bind_session(session_id, ticket); });
+}
+
+boost::asio::awaitable<signon::StoreChange> FaultyStore::log_out_ticket(std::string_view ticket) {
+  return pass<signon::StoreChange>([this, ticket] { return store_->log_out_ticket(ticket); });
+}
+
+boost::asio::awaitable<signon::StoreChange> FaultyStore::remove_ticket(std::string_view ticket) {
+  return pass<signon::StoreChange>([this, ticket] { return store_->remove_ticket(ticket); });
+}
+
+boost::asio::awaitable<signon::StoreChange> FaultyStore::remove_session(
+    std::string_view session_id) {
+  return pass<signon::StoreChange>(
+      [this, session_id] { return store_->remove_session(session_id); });
+}
+
+}  // namespace greeter::testing

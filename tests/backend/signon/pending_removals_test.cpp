@@ -99,9 +99,11 @@ TEST_F(PendingRemovalsTest, RemovalsPastTheirLifetimeAreDropped) {
 // nothing more, and the notice still reports the failure.
 TEST_F(PendingRemovalsTest, RemovalsBeyondTheBoundAreNotKept) {
   store_->set_fault(StoreFault::outage);
-  EXPECT_TRUE(run([&] { return removals_->log_out_ticket(std::string(800, 't')); }).failed());
+  const std::string long_ticket(800, 't');
+  const std::string another(100, 'u');
+  EXPECT_TRUE(run([&] { return removals_->log_out_ticket(long_ticket); }).failed());
   EXPECT_EQ(removals_->waiting(), 1u);
-  EXPECT_TRUE(run([&] { return removals_->log_out_ticket(std::string(100, 'u')); }).failed());
+  EXPECT_TRUE(run([&] { return removals_->log_out_ticket(another); }).failed());
   EXPECT_EQ(removals_->waiting(), 1u);
   EXPECT_TRUE(run([&] { return removals_->log_out_ticket("ST-short"); }).failed());
   EXPECT_EQ(removals_->waiting(), 2u);

@@ -46,6 +46,16 @@ void raise_open_file_limit() {
 #endif
 }
 
+std::size_t open_file_limit() {
+#if defined(_WIN32)
+  return 0;  // sockets are handles there, bounded only by memory
+#else
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 0;
+  return static_cast<std::size_t>(limit.rlim_cur);
+#endif
+}
+
 bool enable_keepalive(int native_socket, int idle_seconds, int interval_seconds) {
 #if defined(_WIN32)
   tcp_keepalive settings{1, static_cast<ULONG>(idle_seconds) * 1000,

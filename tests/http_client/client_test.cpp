@@ -24,6 +24,7 @@
 #include "tests/support/connect_proxy.hpp"
 #include "tests/support/environment.hpp"
 #include "tests/support/fake_cas_server.hpp"
+#include "tests/support/fake_h2_cas_server.hpp"
 #include "tests/support/test_certificates.hpp"
 
 namespace greeter::http_client {
@@ -388,6 +389,30 @@ TEST(ClientTest, ConcurrentGetsOpenConnectionsOnceAndThenOnlyReuseThem) {
   EXPECT_EQ(server.requests().size(), 60u);
   EXPECT_LE(after_first_wave, 20u);
   EXPECT_EQ(server.tls_handshakes(), after_first_wave);  // later waves only reuse
+}
+
+TEST(ClientTest, ConcurrentGetsShareOneHttp2Connection) {
+  support::FakeH2CasServer server;
+  server.on("/cas/serviceValidate",
+            [](const auto&) { return support::CannedAnswer{.body = "ok", .delay = 1s}; });
+  Client client(trusting_test_ca());
+  // The first GET learns that the connection multiplexes; a burst on a cold client opens one
+  // connection per GET instead of waiting to learn it (see CURLOPT_PIPEWAIT).
+  const auto first = fetch(client, server.base_url() + "/serviceValidate");
+  ASSERT_TRUE(first.has_value()) << first.error();
+
+  constexpr std::size_t kConcurrent = 50;
+  const auto results = fetch_all(
+      client, std::vector<std::string>(kConcurrent, server.base_url() + "/serviceValidate"));
+
+  for (const auto& result : results) {
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_EQ(result->body, "ok");
+  }
+  EXPECT_EQ(server.requests(), kConcurrent + 1);
+  EXPECT_EQ(server.most_requests_at_once(), kConcurrent);  // all in flight together
+  EXPECT_EQ(server.connections(), 1u);
+  EXPECT_EQ(server.tls_handshakes(), 1u);
 }
 
 struct ProxyCase {

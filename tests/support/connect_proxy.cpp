@@ -1,5 +1,7 @@
 #include "tests/support/connect_proxy.hpp"
 
+#include "tests/support/loopback.hpp"
+
 #include <array>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
@@ -71,26 +73,11 @@ asio::awaitable<void> pump(std::shared_ptr<tcp::socket> from, std::shared_ptr<tc
 
 class ConnectProxy::State {
  public:
-  State() {
-    boost::system::error_code error;
-    acceptor_.open(tcp::v4(), error);
-    if (!error) acceptor_.bind({asio::ip::make_address_v4("127.0.0.1"), 0}, error);
-    if (!error) acceptor_.listen(asio::socket_base::max_listen_connections, error);
-    if (error) {
-      std::fprintf(stderr, "connect proxy: listen: %s\n", error.message().c_str());
-      std::abort();
-    }
-    port_ = acceptor_.local_endpoint().port();
-    asio::co_spawn(io_, accept_loop(), asio::detached);
-    thread_ = std::thread([this] { io_.run(); });
-  }
+  State() { loop_.start(accept_loop()); }
 
-  ~State() {
-    io_.stop();
-    thread_.join();
-  }
+  ~State() { loop_.stop(); }
 
-  unsigned short port() const { return port_; }
+  unsigned short port() const { return loop_.port(); }
   std::size_t connects_served() const { return served_.load(); }
   void refuse(bool refusing) { refusing_.store(refusing); }
 
@@ -155,14 +142,13 @@ class ConnectProxy::State {
     asio::co_spawn(io_, pump(upstream, client), asio::detached);
   }
 
-  asio::io_context io_;  // first member: destroyed last, after the tunnels it still holds
-  tcp::acceptor acceptor_{io_};
-  unsigned short port_ = 0;
+  LoopbackThread loop_{"connect proxy"};  // first member: its context goes last
+  asio::io_context& io_ = loop_.io;
+  tcp::acceptor& acceptor_ = loop_.acceptor;
   std::atomic<bool> refusing_{false};
   std::atomic<std::size_t> served_{0};
   mutable std::mutex mutex_;
   std::vector<std::string> targets_;  // guarded by mutex_
-  std::thread thread_;
 };
 
 ConnectProxy::ConnectProxy() : state_(std::make_unique<State>()) {}

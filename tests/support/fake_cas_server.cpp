@@ -1,5 +1,7 @@
 #include "tests/support/fake_cas_server.hpp"
 
+#include "tests/support/loopback.hpp"
+
 #include <zlib.h>
 
 #include <strings.h>
@@ -102,27 +104,15 @@ class FakeCasServer::State {
  public:
   explicit State(Scheme scheme)
       : scheme_(scheme), tls_(make_tls_context(test_certificates().localhost)) {
-    boost::system::error_code error;
-    acceptor_.open(tcp::v4(), error);
-    if (!error) acceptor_.set_option(tcp::acceptor::reuse_address(true), error);
-    if (!error) acceptor_.bind({asio::ip::make_address_v4("127.0.0.1"), 0}, error);
-    if (!error) acceptor_.listen(asio::socket_base::max_listen_connections, error);
-    if (error) fail("listen: " + error.message());
-    port_ = acceptor_.local_endpoint().port();
-    asio::co_spawn(io_, accept_loop(), asio::detached);
-    thread_ = std::thread([this] { io_.run(); });
+    loop_.start(accept_loop());
   }
 
-  ~State() {
-    io_.stop();
-    thread_.join();
-  }
+  ~State() { loop_.stop(); }
 
-  unsigned short port() const { return port_; }
+  unsigned short port() const { return loop_.port(); }
 
   void on(std::string path, std::function<CannedAnswer(const SeenRequest&)> answer) {
-    std::lock_guard lock(mutex_);
-    answers_[std::move(path)] = std::move(answer);
+    answers_.on(std::move(path), std::move(answer));
   }
 
   std::vector<SeenRequest> requests() const {
@@ -272,34 +262,30 @@ class FakeCasServer::State {
     return tls_;
   }
 
-  /// Records the request and runs its answer function outside the lock.
+  /// Records the request and finds its answer.
   CannedAnswer answer_for(SeenRequest seen) {
-    std::function<CannedAnswer(const SeenRequest&)> answer;
     {
       std::lock_guard lock(mutex_);
       seen_.push_back(seen);
-      if (auto found = answers_.find(seen.path); found != answers_.end()) answer = found->second;
     }
-    if (!answer) return CannedAnswer{.status = 404, .body = "not found\n"};
-    return answer(seen);
+    return answers_.answer(seen);
   }
 
-  asio::io_context io_;  // first member: destroyed last, after the sessions it still holds
+  LoopbackThread loop_{"fake CAS server"};  // first member: its context goes last
+  asio::io_context& io_ = loop_.io;
   const Scheme scheme_;
-  tcp::acceptor acceptor_{io_};
-  unsigned short port_ = 0;
+  tcp::acceptor& acceptor_ = loop_.acceptor;
   mutable std::mutex mutex_;
-  std::shared_ptr<ssl::context> tls_;                                               // guarded
-  std::map<std::string, std::function<CannedAnswer(const SeenRequest&)>> answers_;  // guarded
-  std::vector<SeenRequest> seen_;                                                   // guarded
-  bool resumption_refused_ = false;                                                 // guarded
+  std::shared_ptr<ssl::context> tls_;  // guarded
+  AnswerBook answers_;
+  std::vector<SeenRequest> seen_;    // guarded
+  bool resumption_refused_ = false;  // guarded
   std::atomic<std::size_t> handshakes_{0};
   std::atomic<std::size_t> resumed_{0};
   std::atomic<std::size_t> open_{0};
   std::atomic<std::size_t> accepted_{0};
   std::atomic<std::size_t> to_stall_{0};
   std::vector<tcp::socket> stalled_;  // accept loop only
-  std::thread thread_;
 };
 
 std::string SeenRequest::header(std::string_view name) const {

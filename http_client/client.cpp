@@ -1,9 +1,12 @@
 #include "http_client/client.hpp"
 
+#include "platform/platform.hpp"
+
 #include <curl/curl.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -291,6 +294,7 @@ class Client::Engine {
       int running = 0;
       curl_multi_perform(multi_, &running);
       finish_done_transfers();
+      give_back_memory_when_quiet();
       curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
     }
   }
@@ -322,6 +326,16 @@ class Client::Engine {
     in_flight_.erase(found);
     curl_multi_remove_handle(multi_, transfer->easy);
     return transfer;
+  }
+
+  /// After a crowd of exchanges (a burst, or a flood against a stalled CAS server) the
+  /// allocator keeps what their connections used; the first quiet moment gives it back.
+  void give_back_memory_when_quiet() {
+    constexpr std::size_t kCrowd = 64;
+    most_in_flight_ = std::max(most_in_flight_, in_flight_.size());
+    if (!in_flight_.empty() || most_in_flight_ < kCrowd) return;
+    most_in_flight_ = 0;
+    platform::release_free_memory();
   }
 
   void abandon(std::uint64_t id) {
@@ -369,6 +383,7 @@ class Client::Engine {
   std::vector<std::uint64_t> cancelled_;                                    // guarded by mutex_
   bool stopping_ = false;                                                   // guarded by mutex_
   std::unordered_map<std::uint64_t, std::unique_ptr<Transfer>> in_flight_;  // client thread only
+  std::size_t most_in_flight_ = 0;  // since memory was last given back; client thread only
   std::thread thread_;
 };
 

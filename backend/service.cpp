@@ -2,6 +2,9 @@
 
 #include "backend/routes.hpp"
 #include "backend/signon/in_memory_session_store.hpp"
+#include "platform/platform.hpp"
+
+#include <algorithm>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -34,6 +37,19 @@ std::chrono::seconds logout_memory(const ServiceSettings& settings) {
   return std::max(settings.sessions.logout_memory, 2 * settings.validation_time_limit);
 }
 
+// A validation holds the browser's socket and a CAS connection, two sockets of it for a moment
+// while connecting over both IPv6 and IPv4: three descriptors. An eighth of the limit leaves
+// more than half of them to the listener, health probes, signed-in browsers and the idle pool
+// however long the CAS server stalls. The cap bounds the memory a stalled CAS server lets
+// bogus tickets pin down (a TLS connection each) where the limit is large or absent.
+std::size_t validations_in_flight(const ServiceSettings& settings) {
+  if (settings.validations_in_flight > 0) return settings.validations_in_flight;
+  constexpr std::size_t kCap = 512;
+  const std::size_t open_files = platform::open_file_limit();
+  if (open_files == 0) return kCap;
+  return std::clamp<std::size_t>(open_files / 8, 1, kCap);
+}
+
 signon::RedisStoreSettings redis_store_settings(const ServiceSettings& settings) {
   signon::RedisStoreSettings store;
   store.client.server = *settings.redis_sessions;
@@ -57,6 +73,7 @@ Service::Service(ServiceSettings settings) : client_(client_settings(settings)) 
   router_.add("/logout", sign_out);
 
   signon::GateSettings gate_settings;
+  gate_settings.validations_in_flight = validations_in_flight(settings);
   // The base URL is fixed when the service is built, so it always parses.
   if (auto base = url::parse_absolute_url(settings.cas_base_url))
     gate_settings.cas_base_url = *base;

@@ -9,6 +9,7 @@
 #include "http_client/client.hpp"
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -24,6 +25,8 @@ struct ServiceSettings {
   std::string ca_file;  // trust for the CAS server; empty: the system trust store
   // A CAS server that has not answered by then fails the sign-in; tests shorten it.
   std::chrono::seconds validation_time_limit{60};
+  // Ticket validations at once; more sign-ins are answered 503. 0: from the open-file limit.
+  std::size_t validations_in_flight = 0;
   unsigned threads = 0;  // 0: one per core
   std::function<void(std::string_view)> log;
   signon::InMemoryStoreSettings sessions;  // lifetime and clock of the session tables

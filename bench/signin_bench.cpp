@@ -1,5 +1,6 @@
 // Serves the whole service on 127.0.0.1:18090 against an in-process stand-in CAS server
-// that accepts every ticket, so a load generator can measure ticket sign-ins end to end.
+// that accepts every ticket (except those starting "ST-silent", which it never answers), so a
+// load generator can measure ticket sign-ins end to end.
 // Runs until SIGINT or SIGTERM, or for the given number of seconds (default 120), then
 // prints what the CAS server saw: how many TLS handshakes and validation requests. A
 // second argument, redis://host:port, keeps the sessions in that Redis instead of memory.
@@ -66,7 +67,11 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
   testing::FakeCasServer cas;
-  cas.on("/cas/serviceValidate", [](const testing::SeenRequest&) {
+  cas.on("/cas/serviceValidate", [](const testing::SeenRequest& request) {
+    // The flood's bogus tickets meet a CAS server that never answers.
+    if (request.query.find("ticket=ST-silent") != std::string::npos) {
+      return testing::CannedAnswer{.delivery = testing::Delivery::silent};
+    }
     return testing::CannedAnswer{200, testing::cas_success_body(kUser)};
   });
 

@@ -1,5 +1,6 @@
 #include "http/connection.hpp"
 
+#include "http/client_presence.hpp"
 #include "http/reply_writer.hpp"
 #include "platform/platform.hpp"
 #include "url/percent_encoding.hpp"
@@ -208,6 +209,7 @@ class Connection final : public BodySource {
 
   asio::awaitable<void> run();
   asio::awaitable<BodyResult> read_body(std::size_t limit) override;
+  asio::awaitable<void> wait_until_client_gone() override { return wait_until_peer_gone(stream_); }
 
  private:
   asio::awaitable<bool> serve_one_request();

@@ -1,10 +1,16 @@
 #include "http/message.hpp"
 
+#include "http/client_presence.hpp"
+
 #include <boost/beast/core/string.hpp>
 
 #include <algorithm>
 
 namespace greeter::http {
+
+boost::asio::awaitable<void> BodySource::wait_until_client_gone() {
+  return wait_forever();
+}
 
 std::optional<std::string_view> Request::first_header(std::string_view name) const {
   const auto found = headers_.find(name);

@@ -21,10 +21,13 @@ struct BodyResult {
   bool failed = false;     // the connection failed while reading
 };
 
-// Reads the body of the request being served; implemented by the connection.
+// Reads the body of the request being served, and tells when its client has gone;
+// implemented by the connection.
 class BodySource {
  public:
   virtual boost::asio::awaitable<BodyResult> read_body(std::size_t limit) = 0;
+  // Completes once the client has closed the connection; by default it never does.
+  virtual boost::asio::awaitable<void> wait_until_client_gone();
 
  protected:
   ~BodySource() = default;
@@ -65,6 +68,9 @@ class Request {
 
   // Reads the body, at most `limit` bytes; sends "100 Continue" first when the client waits for it.
   boost::asio::awaitable<BodyResult> read_body(std::size_t limit) { return body_.read_body(limit); }
+  // Completes once the client has hung up, so that work only it waits for can stop; never
+  // completes while the client is there. Cancellable, so it can race that work.
+  boost::asio::awaitable<void> client_gone() const { return body_.wait_until_client_gone(); }
 
  private:
   const boost::beast::http::fields& headers_;

@@ -1,12 +1,20 @@
 #include "http_client/client.hpp"
 
-#include <curl/curl.h>
+#include "platform/platform.hpp"
 
+#include <curl/curl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cstdint>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -36,6 +44,8 @@ class HandlerCompletion final : public Completion {
   void complete(FetchResult result) override {
     asio::post(work_.get_executor(),
                [handler = std::move(handler_), result = std::move(result)]() mutable {
+                 // The exchange is over: a later cancellation of the waiter is not about it.
+                 asio::get_associated_cancellation_slot(handler).clear();
                  std::move(handler)(std::move(result));
                });
     // Released only once post has returned: until then the waiter's run() cannot return on its
@@ -62,13 +72,54 @@ bool initialise_curl_once() {
   return initialised;
 }
 
+/// The trust anchors every TLS connection of a client verifies against, parsed once: reading the
+/// system bundle anew for each connection costs about 20 ms and 1 MiB.
+class TrustStore {
+ public:
+  /// From `ca_file` when given, else from the system's trust settings (OpenSSL's default
+  /// bundle and directory, which SSL_CERT_FILE and SSL_CERT_DIR can point elsewhere).
+  explicit TrustStore(const std::string& ca_file) : store_(X509_STORE_new()) {
+    if (store_ == nullptr) return;
+    const bool loaded = ca_file.empty() ? X509_STORE_set_default_paths(store_) == 1
+                                        : X509_STORE_load_file(store_, ca_file.c_str()) == 1;
+    if (!loaded) {
+      X509_STORE_free(store_);
+      store_ = nullptr;
+    }
+  }
+  ~TrustStore() { X509_STORE_free(store_); }
+  TrustStore(const TrustStore&) = delete;
+  TrustStore& operator=(const TrustStore&) = delete;
+
+  bool loaded() const { return store_ != nullptr; }
+
+  /// Called by libcurl for each new TLS connection, before its handshake.
+  static CURLcode install(CURL*, void* ssl_context, void* self) {
+    X509_STORE* store = static_cast<TrustStore*>(self)->store_;
+    if (X509_STORE_up_ref(store) != 1) return CURLE_SSL_CERTPROBLEM;
+    SSL_CTX_set_cert_store(static_cast<SSL_CTX*>(ssl_context), store);  // takes that reference
+    return CURLE_OK;
+  }
+
+ private:
+  X509_STORE* store_;
+};
+
+/// What every transfer of one client shares besides the settings.
+struct SharedState {
+  TrustStore* trust = nullptr;
+  CURLSH* share = nullptr;  // TLS sessions, so that new connections resume them
+};
+
 struct Request {
+  std::uint64_t id = 0;
   std::string url;
   std::unique_ptr<Completion> completion;
 };
 
 /// One exchange in flight: its easy handle and what it has read so far.
 struct Transfer {
+  std::uint64_t id = 0;
   CURL* easy = nullptr;
   std::string url;
   std::string body;
@@ -94,7 +145,7 @@ std::size_t append_body(char* data, std::size_t size, std::size_t count, void* u
 }
 
 /// Sets every option of one GET; false if curl refused any of them.
-bool configure(Transfer& transfer, const ClientSettings& settings) {
+bool configure(Transfer& transfer, const ClientSettings& settings, const SharedState& shared) {
   CURL* easy = transfer.easy;
   bool ok = true;
   auto set = [&ok](CURLcode code) { ok = ok && code == CURLE_OK; };
@@ -108,7 +159,8 @@ bool configure(Transfer& transfer, const ClientSettings& settings) {
   set(curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https"));
   set(curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L));
   set(curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 9L));  // ten requests at most
-  set(curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https"));
+  // A redirect to plain http would trust an answer anyone on the path could have written.
+  set(curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "https"));
   set(curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT,
                        static_cast<long>(settings.connect_limit.count())));
   set(curl_easy_setopt(easy, CURLOPT_TIMEOUT, static_cast<long>(settings.time_limit.count())));
@@ -117,9 +169,14 @@ bool configure(Transfer& transfer, const ClientSettings& settings) {
   set(curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, 30L));
   set(curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L));
   set(curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L));
-  if (!settings.ca_file.empty()) {
-    set(curl_easy_setopt(easy, CURLOPT_CAINFO, settings.ca_file.c_str()));
-  }
+  // libcurl would read its built-in bundle and directory for every connection; the client's
+  // one store is installed instead.
+  set(curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr));
+  set(curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr));
+  set(curl_easy_setopt(easy, CURLOPT_CA_CACHE_TIMEOUT, 0L));
+  set(curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &TrustStore::install));
+  set(curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, shared.trust));
+  set(curl_easy_setopt(easy, CURLOPT_SHARE, shared.share));
   set(curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip"));
   set(curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS)));
   set(curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L));  // signals would hit any thread of the process
@@ -140,11 +197,18 @@ std::string failure_text(const Transfer& transfer, CURLcode code) {
 
 }  // namespace
 
-/// Owns the multi handle and the thread that drives it; other threads only queue requests.
+/// Owns the multi handle and the thread that drives it; other threads only queue requests and
+/// cancellations.
 class Client::Engine {
  public:
-  explicit Engine(ClientSettings settings) : settings_(std::move(settings)) {
+  explicit Engine(ClientSettings settings)
+      : settings_(std::move(settings)), trust_(settings_.ca_file) {
     if (!initialise_curl_once()) return;  // every GET then fails, see submit
+    share_ = curl_share_init();
+    if (share_ == nullptr ||
+        curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) != CURLSHE_OK) {
+      return;
+    }
     multi_ = curl_multi_init();
     if (multi_ == nullptr) return;
     // Idle connections stay in the multi handle's pool so later GETs skip the TLS handshake.
@@ -154,29 +218,39 @@ class Client::Engine {
   }
 
   ~Engine() {
-    if (multi_ == nullptr) return;
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
+    if (multi_ != nullptr) {
+      {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+      }
+      curl_multi_wakeup(multi_);
+      thread_.join();
+      curl_multi_cleanup(multi_);
     }
-    curl_multi_wakeup(multi_);
-    thread_.join();
-    curl_multi_cleanup(multi_);
+    if (share_ != nullptr) curl_share_cleanup(share_);
   }
 
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
-  void submit(std::string url, std::unique_ptr<Completion> completion) {
+  std::uint64_t new_id() { return next_id_.fetch_add(1) + 1; }
+
+  void submit(std::uint64_t id, std::string url, std::unique_ptr<Completion> completion) {
     if (multi_ == nullptr) {
       completion->complete(failure("libcurl could not be initialised"));
+      return;
+    }
+    if (!trust_.loaded()) {
+      completion->complete(failure(settings_.ca_file.empty()
+                                       ? "the system trust store could not be read"
+                                       : "the CA file could not be read: " + settings_.ca_file));
       return;
     }
     bool queued = false;
     {
       std::lock_guard lock(mutex_);
       if (!stopping_) {
-        queue_.push_back(Request{std::move(url), std::move(completion)});
+        queue_.push_back(Request{id, std::move(url), std::move(completion)});
         queued = true;
       }
     }
@@ -187,14 +261,27 @@ class Client::Engine {
     curl_multi_wakeup(multi_);
   }
 
+  /// Ends the exchange at once, if it is still going: its connection is closed (or, over
+  /// HTTP/2, its stream reset) and its waiter gets a failure.
+  void cancel(std::uint64_t id) {
+    if (multi_ == nullptr) return;
+    {
+      std::lock_guard lock(mutex_);
+      cancelled_.push_back(id);
+    }
+    curl_multi_wakeup(multi_);
+  }
+
  private:
   void run() {
     for (;;) {
       std::vector<Request> incoming;
+      std::vector<std::uint64_t> cancelled;
       bool stopping = false;
       {
         std::lock_guard lock(mutex_);
         incoming.swap(queue_);
+        cancelled.swap(cancelled_);
         stopping = stopping_;
       }
       if (stopping) {
@@ -203,20 +290,23 @@ class Client::Engine {
         return;
       }
       for (auto& request : incoming) start(std::move(request));
+      for (const std::uint64_t id : cancelled) abandon(id);
       int running = 0;
       curl_multi_perform(multi_, &running);
       finish_done_transfers();
+      give_back_memory_when_quiet();
       curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
     }
   }
 
   void start(Request request) {
     auto transfer = std::make_unique<Transfer>();
+    transfer->id = request.id;
     transfer->url = std::move(request.url);
     transfer->body_limit = settings_.body_limit;
     transfer->completion = std::move(request.completion);
     transfer->easy = curl_easy_init();
-    if (transfer->easy == nullptr || !configure(*transfer, settings_)) {
+    if (transfer->easy == nullptr || !configure(*transfer, settings_, {&trust_, share_})) {
       transfer->completion->complete(failure("could not set up the request"));
       return;
     }
@@ -224,22 +314,46 @@ class Client::Engine {
       transfer->completion->complete(failure(curl_multi_strerror(code)));
       return;
     }
-    CURL* easy = transfer->easy;
-    in_flight_.emplace(easy, std::move(transfer));
+    const std::uint64_t id = transfer->id;
+    in_flight_.emplace(id, std::move(transfer));
+  }
+
+  /// Takes the transfer out of the multi handle; its easy handle goes with it.
+  std::unique_ptr<Transfer> remove(std::uint64_t id) {
+    auto found = in_flight_.find(id);
+    if (found == in_flight_.end()) return nullptr;
+    std::unique_ptr<Transfer> transfer = std::move(found->second);
+    in_flight_.erase(found);
+    curl_multi_remove_handle(multi_, transfer->easy);
+    return transfer;
+  }
+
+  /// After a crowd of exchanges (a burst, or a flood against a stalled CAS server) the
+  /// allocator keeps what their connections used; the first quiet moment gives it back.
+  void give_back_memory_when_quiet() {
+    constexpr std::size_t kCrowd = 64;
+    most_in_flight_ = std::max(most_in_flight_, in_flight_.size());
+    if (!in_flight_.empty() || most_in_flight_ < kCrowd) return;
+    most_in_flight_ = 0;
+    platform::release_free_memory();
+  }
+
+  void abandon(std::uint64_t id) {
+    // Already finished, or never started because it failed at once: nothing to do.
+    if (auto transfer = remove(id)) transfer->completion->complete(failure("cancelled"));
   }
 
   void finish_done_transfers() {
     int remaining = 0;
     while (CURLMsg* message = curl_multi_info_read(multi_, &remaining)) {
       if (message->msg != CURLMSG_DONE) continue;
-      CURL* easy = message->easy_handle;
       const CURLcode code = message->data.result;
-      auto found = in_flight_.find(easy);
-      if (found == in_flight_.end()) continue;
-      std::unique_ptr<Transfer> transfer = std::move(found->second);
-      in_flight_.erase(found);
-      curl_multi_remove_handle(multi_, easy);
-      transfer->completion->complete(outcome(*transfer, code));
+      char* owner = nullptr;
+      curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &owner);
+      if (owner == nullptr) continue;
+      if (auto transfer = remove(reinterpret_cast<Transfer*>(owner)->id)) {
+        transfer->completion->complete(outcome(*transfer, code));
+      }
     }
   }
 
@@ -252,19 +366,24 @@ class Client::Engine {
   }
 
   void fail_all_in_flight() {
-    for (auto& [easy, transfer] : in_flight_) {
-      curl_multi_remove_handle(multi_, easy);
+    for (auto& [id, transfer] : in_flight_) {
+      curl_multi_remove_handle(multi_, transfer->easy);
       transfer->completion->complete(failure("client stopped"));
     }
     in_flight_.clear();
   }
 
   const ClientSettings settings_;
+  TrustStore trust_;
+  CURLSH* share_ = nullptr;  // client thread only, so it needs no locks
   CURLM* multi_ = nullptr;
+  std::atomic<std::uint64_t> next_id_{0};
   std::mutex mutex_;
-  std::vector<Request> queue_;                                      // guarded by mutex_
-  bool stopping_ = false;                                           // guarded by mutex_
-  std::unordered_map<CURL*, std::unique_ptr<Transfer>> in_flight_;  // client thread only
+  std::vector<Request> queue_;                                              // guarded by mutex_
+  std::vector<std::uint64_t> cancelled_;                                    // guarded by mutex_
+  bool stopping_ = false;                                                   // guarded by mutex_
+  std::unordered_map<std::uint64_t, std::unique_ptr<Transfer>> in_flight_;  // client thread only
+  std::size_t most_in_flight_ = 0;  // since memory was last given back; client thread only
   std::thread thread_;
 };
 
@@ -275,7 +394,13 @@ Client::~Client() = default;
 asio::awaitable<FetchResult> Client::get(std::string url) {
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(FetchResult)>(
       [engine = engine_.get()](auto handler, std::string target) {
-        engine->submit(std::move(target),
+        const std::uint64_t id = engine->new_id();
+        // Cancellation comes from the waiter's own thread, which is inside this initiation
+        // now, so it cannot arrive before the request is queued.
+        if (auto slot = asio::get_associated_cancellation_slot(handler); slot.is_connected()) {
+          slot.assign([engine, id](asio::cancellation_type) { engine->cancel(id); });
+        }
+        engine->submit(id, std::move(target),
                        std::make_unique<HandlerCompletion<decltype(handler)>>(std::move(handler)));
       },
       asio::use_awaitable, std::move(url));

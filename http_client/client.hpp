@@ -11,7 +11,7 @@ namespace greeter::http_client {
 
 struct ClientSettings {
   std::string user_agent = "greeter-cas-client/1.0";
-  std::string ca_file;                  // empty: the system trust store
+  std::string ca_file;  // empty: the system trust store; read once, when the client is made
   std::chrono::seconds time_limit{60};  // whole exchange, redirects included
   std::chrono::seconds connect_limit{30};
   std::size_t body_limit = 10 * 1024 * 1024;  // a longer answer is a transport failure
@@ -26,7 +26,8 @@ struct FetchedResponse {
 /// The answer, or the text of a transport failure (connection, TLS, redirects, time, size).
 using FetchResult = boost::system::result<FetchedResponse, std::string>;
 
-/// Async GETs that share connections; the exchanges run on a thread of the client's own.
+/// Async GETs that share connections, one trust store and TLS sessions; the exchanges run on a
+/// thread of the client's own.
 class Client {
  public:
   explicit Client(ClientSettings settings);
@@ -36,6 +37,7 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   /// GETs the URL; resumes the awaiting coroutine on its own executor when the answer is read.
+  /// Cancelling the awaiting coroutine ends the exchange at once with the failure "cancelled".
   boost::asio::awaitable<FetchResult> get(std::string url);
 
  private:

@@ -13,6 +13,14 @@ bool fill_random(std::span<unsigned char> buffer);
 // Raises the soft open-file limit to the hard one, so each connection can have its socket.
 void raise_open_file_limit();
 
+// The soft open-file limit (after raise_open_file_limit, the hard one); 0 when the system
+// sets none a process could run into.
+std::size_t open_file_limit();
+
+// Hands memory the allocator keeps free back to the system, where it can (glibc); slow on a
+// large heap, so for quiet moments only.
+void release_free_memory();
+
 // Turns on TCP keep-alive probes: first after `idle_seconds`, then every `interval_seconds`.
 bool enable_keepalive(int native_socket, int idle_seconds, int interval_seconds);
 

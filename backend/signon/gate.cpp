@@ -5,6 +5,10 @@
 #include "http/responses.hpp"
 #include "url/query.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <variant>
+
 namespace greeter::signon {
 namespace {
 
@@ -28,7 +32,8 @@ Gate::Gate(GateSettings settings, std::shared_ptr<SessionStore> store, Fetch fet
       logout_url_(endpoint_url(settings_.cas_base_url, settings_.logout_endpoint)),
       validation_endpoints_{
           endpoint_url(settings_.cas_base_url, settings_.service_validate_endpoint),
-          endpoint_url(settings_.cas_base_url, settings_.validate_endpoint)} {}
+          endpoint_url(settings_.cas_base_url, settings_.validate_endpoint)},
+      validations_(settings_.validations_in_flight) {}
 
 http::Handler Gate::wrap(GatedHandler next) const {
   return [this, next = std::move(next)](http::Request& request, http::Response& response) {
@@ -47,8 +52,10 @@ boost::asio::awaitable<void> Gate::handle(http::Request& request, http::Response
   // An identifier made for this very request cannot be bound yet: no table to ask.
   if (!session.issued_here) co_await look_up_identity(response, session);
   // Not while the store fails: the ticket stays unspent for the browser's next attempt.
-  if (!session.signed_in() && !session.identity_unknown())
-    co_await sign_in_with_ticket(request, response, session);
+  if (!session.signed_in() && !session.identity_unknown()) {
+    const bool answered = !co_await sign_in_with_ticket(request, response, session);
+    if (answered) co_return;
+  }
   co_await next(request, response, session);
 }
 
@@ -89,30 +96,45 @@ boost::asio::awaitable<void> Gate::look_up_identity(http::Response& response,
   if (!session.signed_in()) expire_cookie(response, session);
 }
 
-boost::asio::awaitable<void> Gate::sign_in_with_ticket(const http::Request& request,
+boost::asio::awaitable<bool> Gate::sign_in_with_ticket(const http::Request& request,
                                                        http::Response& response,
                                                        RequestSession& session) const {
+  using namespace boost::asio::experimental::awaitable_operators;
   const auto ticket = url::first_value(url::parse_query(request.raw_query()), "ticket");
-  if (!ticket || ticket->empty()) co_return;
+  if (!ticket || ticket->empty()) co_return true;
   auto service = service_url(request, settings_.public_address);
-  if (!service) co_return;
-  const auto user =
-      co_await validate_ticket(fetch_, validation_endpoints_, std::move(*service), *ticket);
-  if (!user) co_return;
+  if (!service) co_return true;
+  auto slot = validations_.try_take();
+  if (!slot) {
+    // Failing silently would send the browser round the CAS login and spend another ticket;
+    // this ticket is still good a moment later.
+    http::write_error(response, 503, "too many sign-ins at once, try again shortly");
+    response.set_header("Retry-After", "1");
+    co_return false;
+  }
+  // A browser that has gone waits for nothing: its validation is dropped with its connection.
+  const auto outcome =
+      co_await (validate_ticket(fetch_, validation_endpoints_, std::move(*service), *ticket) ||
+                request.client_gone());
+  slot.reset();
+  if (outcome.index() == 1) co_return false;
+  const auto& user = std::get<0>(outcome);
+  if (!user) co_return true;
 
   auto identity = std::make_shared<const ValidatedIdentity>(ValidatedIdentity{*user});
   const auto recorded = co_await store_->record_ticket(*ticket, identity);
-  if (store_failed(recorded, session)) co_return;
+  if (store_failed(recorded, session)) co_return true;
   // An identifier the browser brought may have been planted by someone else; signing it
   // in would hand them the session. A fresh one is bound instead.
-  if (!session.issued_here && !issue_cookie(response, session)) co_return;
+  if (!session.issued_here && !issue_cookie(response, session)) co_return true;
   const auto bound = co_await store_->bind_session(session.cookie.value, *ticket);
-  if (store_failed(bound, session)) co_return;
+  if (store_failed(bound, session)) co_return true;
   // A logout notice may have removed the ticket while the validation was in flight.
   const auto found = co_await store_->find_ticket(*ticket);
-  if (store_failed(found, session)) co_return;
+  if (store_failed(found, session)) co_return true;
   session.identity = found.value;
   if (!session.signed_in()) expire_cookie(response, session);
+  co_return true;
 }
 
 std::string Gate::logout_target(const http::Request& request) const {

@@ -3,6 +3,7 @@
 // server's logout notices, settles the browser's session cookie, finds who signed
 // in (or signs them in with a service ticket) and hands the request on.
 #include "backend/signon/identity.hpp"
+#include "backend/signon/in_flight_limit.hpp"
 #include "backend/signon/pending_removals.hpp"
 #include "backend/signon/session_cookie.hpp"
 #include "backend/signon/session_store.hpp"
@@ -13,6 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -30,6 +32,8 @@ struct GateSettings {
   std::string service_validate_endpoint = "serviceValidate";  // CAS 2.0
   std::chrono::seconds cookie_max_age{86400};
   bool service_parameter_on_logout = false;
+  // Ticket validations at once; a sign-in beyond them is answered 503 and not attempted.
+  std::size_t validations_in_flight = 512;
 };
 
 class Gate;
@@ -73,7 +77,8 @@ class Gate {
                              RequestSession& session) const;
   boost::asio::awaitable<void> look_up_identity(http::Response& response,
                                                 RequestSession& session) const;
-  boost::asio::awaitable<void> sign_in_with_ticket(const http::Request& request,
+  // False when the request has been answered here (busy) or its client has gone.
+  boost::asio::awaitable<bool> sign_in_with_ticket(const http::Request& request,
                                                    http::Response& response,
                                                    RequestSession& session) const;
   bool issue_cookie(http::Response& response, RequestSession& session) const;
@@ -87,6 +92,7 @@ class Gate {
   std::string login_url_;
   std::string logout_url_;
   ValidationEndpoints validation_endpoints_;
+  mutable InFlightLimit validations_;
 };
 
 }  // namespace greeter::signon

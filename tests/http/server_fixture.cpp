@@ -1,9 +1,14 @@
 #include "tests/http/server_fixture.hpp"
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <charconv>
 #include <chrono>
+#include <functional>
 #include <mutex>
 
 namespace greeter::http {
@@ -17,6 +22,7 @@ struct ServerTest::Recorder {
   mutable std::mutex mutex;
   std::vector<std::string> requests;
   std::vector<std::string> log;
+  std::vector<std::string> watched;
 
   void record_request(const Request& request) {
     std::lock_guard lock(mutex);
@@ -25,6 +31,10 @@ struct ServerTest::Recorder {
   void record_log(std::string_view line) {
     std::lock_guard lock(mutex);
     log.emplace_back(line);
+  }
+  void record_watch(std::string outcome) {
+    std::lock_guard lock(mutex);
+    watched.push_back(std::move(outcome));
   }
 };
 
@@ -60,6 +70,17 @@ boost::asio::awaitable<void> answer(Request& request, Response& response) {
   }
 }
 
+boost::asio::awaitable<void> watch(Request& request, Response& response,
+                                   std::function<void(std::string)> record) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  boost::asio::steady_timer second(co_await boost::asio::this_coro::executor,
+                                   std::chrono::seconds(1));
+  const auto first =
+      co_await (request.client_gone() || second.async_wait(boost::asio::use_awaitable));
+  response.body = first.index() == 0 ? "gone" : "stayed";
+  record(response.body);
+}
+
 }  // namespace
 
 void ServerTest::SetUp() {
@@ -69,6 +90,10 @@ void ServerTest::SetUp() {
   settings.threads = 2;
   settings.handler = [recorder = recorder_](Request& request, Response& response) {
     recorder->record_request(request);
+    if (request.path() == "/watch") {
+      return watch(request, response,
+                   [recorder](std::string outcome) { recorder->record_watch(std::move(outcome)); });
+    }
     return answer(request, response);
   };
   settings.log = [recorder = recorder_](std::string_view line) { recorder->record_log(line); };
@@ -88,6 +113,11 @@ void ServerTest::TearDown() {
 std::vector<std::string> ServerTest::seen_requests() const {
   std::lock_guard lock(recorder_->mutex);
   return recorder_->requests;
+}
+
+std::vector<std::string> ServerTest::watch_outcomes() const {
+  std::lock_guard lock(recorder_->mutex);
+  return recorder_->watched;
 }
 
 std::vector<std::string> ServerTest::log_lines() const {

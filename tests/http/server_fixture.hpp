@@ -5,6 +5,8 @@
 //   /bytes/<n>     answers n bytes of 'x'
 //   /unread        answers "unread" without reading the body
 //   /line-breaks   sets a header value holding CR, LF and NUL
+//   /watch         waits a second for the client to hang up; answers and records "stayed", or
+//                  records "gone"
 //   anything else  answers "ok"
 // Apart from those two failures the handler sets no status, no framing and no Content-Type.
 #include "http/server.hpp"
@@ -30,6 +32,8 @@ class ServerTest : public ::testing::Test {
   // "<method> <target>" of every request the handler was given, in order.
   std::vector<std::string> seen_requests() const;
   std::vector<std::string> log_lines() const;
+  // What each /watch request saw, in order: "gone" or "stayed".
+  std::vector<std::string> watch_outcomes() const;
 
  private:
   struct Recorder;

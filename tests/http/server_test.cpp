@@ -13,6 +13,8 @@
 #include <chrono>
 #include <ctime>
 #include <functional>
+#include <memory>
+#include <ostream>
 #include <regex>
 #include <string>
 #include <thread>
@@ -147,6 +149,51 @@ TEST_F(ServerTest, AnswersPipelinedRequestsInOrder) {
                                     body_of(3000), "GET /echo?last\n"));
   }
 }
+
+struct WatchCase {
+  const char* name;
+  bool hangs_up;        // closes the connection right after the request
+  bool pipelines_next;  // sends a second request behind the first
+  const char* outcome;
+};
+
+void PrintTo(const WatchCase& row, std::ostream* out) {
+  *out << row.name;
+}
+
+class ClientWatchTest : public ServerTest, public ::testing::WithParamInterface<WatchCase> {};
+
+TEST_P(ClientWatchTest, HandlerLearnsThatItsClientHungUp) {
+  const WatchCase& row = GetParam();
+  auto connection = std::make_unique<TestConnection>(port());
+  connection->send(request_bytes("GET", "/watch") +
+                   (row.pipelines_next ? request_bytes("GET", "/echo?next") : ""));
+  if (row.hangs_up) {
+    connection.reset();
+  } else {
+    const auto watched = connection->receive();
+    ASSERT_TRUE(watched.has_value());
+    EXPECT_EQ(watched->body, "stayed");
+    if (row.pipelines_next) {
+      const auto next = connection->receive();  // the peeked bytes were not taken from it
+      ASSERT_TRUE(next.has_value());
+      EXPECT_EQ(next->body, "GET /echo?next\n");
+    }
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (watch_outcomes().empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_THAT(watch_outcomes(), ElementsAre(row.outcome));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Clients, ClientWatchTest,
+    ::testing::Values(WatchCase{"HangsUp", true, false, "gone"},
+                      WatchCase{"HangsUpAfterAPipelinedRequest", true, true, "gone"},
+                      WatchCase{"WaitsForTheAnswer", false, false, "stayed"},
+                      WatchCase{"PipelinesTheNextRequest", false, true, "stayed"}),
+    [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(ServerTest, AnswersHeadWithHeadersOnly) {
   TestConnection connection(port());

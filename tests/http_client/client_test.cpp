@@ -3,14 +3,20 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <filesystem>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +24,7 @@
 #include "tests/support/connect_proxy.hpp"
 #include "tests/support/environment.hpp"
 #include "tests/support/fake_cas_server.hpp"
+#include "tests/support/fake_h2_cas_server.hpp"
 #include "tests/support/test_certificates.hpp"
 
 namespace greeter::http_client {
@@ -138,58 +145,81 @@ INSTANTIATE_TEST_SUITE_P(
                                  std::string(5000, 'z') + "end"}),
     case_name);
 
-/// "/cas/hop?n=K" redirects to hop K+1 until K reaches the wanted number of redirects.
-void serve_redirect_chain(support::FakeCasServer& server, int redirects) {
-  server.on("/cas/hop", [redirects](const support::SeenRequest& request) {
+struct RedirectCase {
+  const char* name;
+  int hops;  // redirects within the first server before `destination`
+  // Where the last hop sends the client, "{https}" and "{http}" standing for the base URLs of
+  // a second server over TLS and one over plain HTTP; empty: the last hop answers itself.
+  std::string destination;
+  std::string body;  // of the final answer; empty: the exchange is a transport failure
+  std::string failure;
+};
+
+void PrintTo(const RedirectCase& row, std::ostream* out) {
+  *out << row.name;
+}
+
+class RedirectTest : public ::testing::TestWithParam<RedirectCase> {};
+
+/// "/cas/hop?n=K" redirects to hop K+1 until K reaches the wanted number of hops.
+void serve_redirect_chain(support::FakeCasServer& server, int hops, std::string destination) {
+  server.on("/cas/hop", [hops, destination](const support::SeenRequest& request) {
     const int hop = std::stoi(request.query.substr(2));
-    if (hop < redirects) {
-      return support::CannedAnswer{.status = 302,
-                                   .body = "moving on",
-                                   .headers = {{"Location", "hop?n=" + std::to_string(hop + 1)}}};
+    if (hop < hops || !destination.empty()) {
+      const std::string next = hop < hops ? "hop?n=" + std::to_string(hop + 1) : destination;
+      return support::CannedAnswer{
+          .status = 302, .body = "moving on", .headers = {{"Location", next}}};
     }
     return answer(200, "arrived at " + std::to_string(hop));
   });
 }
 
-TEST(ClientTest, FollowsNineRedirectsWithinOneExchange) {
-  support::FakeCasServer server;
-  serve_redirect_chain(server, 9);
-  Client client(trusting_test_ca());
-
-  const auto result = fetch(client, server.base_url() + "/hop?n=0");
-
-  ASSERT_TRUE(result.has_value()) << result.error();
-  EXPECT_EQ(result->status, 200);
-  EXPECT_EQ(result->body, "arrived at 9");  // the redirect bodies are not part of the answer
-  EXPECT_EQ(server.requests().size(), 10u);
-}
-
-TEST(ClientTest, TenthRedirectInARowIsATransportFailure) {
-  support::FakeCasServer server;
-  serve_redirect_chain(server, 10);
-  Client client(trusting_test_ca());
-
-  const auto result = fetch(client, server.base_url() + "/hop?n=0");
-
-  ASSERT_FALSE(result.has_value());
-  EXPECT_THAT(result.error(), HasSubstr("Maximum (9) redirects followed"));
-  EXPECT_EQ(server.requests().size(), 10u);
-}
-
-TEST(ClientTest, RefusesRedirectsToSchemesOtherThanHttp) {
-  support::FakeCasServer server;
-  for (const char* location :
-       {"file:///etc/hostname", "ftp://localhost/x", "gopher://localhost/"}) {
-    server.on("/cas/away", [location](const auto&) {
-      return support::CannedAnswer{.status = 302, .headers = {{"Location", location}}};
-    });
-    Client client(trusting_test_ca());
-
-    const auto result = fetch(client, server.base_url() + "/away");
-
-    EXPECT_FALSE(result.has_value()) << location << " was followed";
+std::string replace_all(std::string text, const std::string& from, const std::string& to) {
+  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
   }
+  return text;
 }
+
+TEST_P(RedirectTest, OnlyHttpsRedirectsAreFollowedAndTenRequestsAtMost) {
+  const RedirectCase& row = GetParam();
+  support::FakeCasServer server;
+  support::FakeCasServer other_https;
+  support::FakeCasServer plain(support::Scheme::http);
+  for (auto* landing : {&other_https, &plain}) {
+    landing->on("/cas/landing", [](const auto&) { return answer(200, "landed"); });
+  }
+  serve_redirect_chain(server, row.hops,
+                       replace_all(replace_all(row.destination, "{https}", other_https.base_url()),
+                                   "{http}", plain.base_url()));
+  Client client(trusting_test_ca());
+
+  const auto result = fetch(client, server.base_url() + "/hop?n=0");
+
+  if (row.body.empty()) {
+    ASSERT_FALSE(result.has_value()) << result->body;
+    EXPECT_THAT(result.error(), HasSubstr(row.failure));
+  } else {
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_EQ(result->status, 200);
+    EXPECT_EQ(result->body, row.body);  // the redirect bodies are not part of the answer
+  }
+  EXPECT_EQ(server.requests().size(), static_cast<std::size_t>(std::min(row.hops + 1, 10)));
+  EXPECT_EQ(other_https.requests().size(), row.body == "landed" ? 1u : 0u);
+  EXPECT_EQ(plain.connections(), 0u);  // not even connected to
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Redirects, RedirectTest,
+    ::testing::Values(RedirectCase{"NineRedirectsWithinOneExchange", 9, "", "arrived at 9", ""},
+                      RedirectCase{"TenthRedirectInARow", 10, "", "",
+                                   "Maximum (9) redirects followed"},
+                      RedirectCase{"ToAnotherHttpsServer", 1, "{https}/landing", "landed", ""},
+                      RedirectCase{"ToPlainHttp", 1, "{http}/landing", "", "not supported"},
+                      RedirectCase{"ToFile", 0, "file:///etc/hostname", "", "not supported"},
+                      RedirectCase{"ToFtp", 0, "ftp://localhost/x", "", "not supported"},
+                      RedirectCase{"ToGopher", 0, "gopher://localhost/", "", "not supported"}),
+    case_name);
 
 struct TlsFailureCase {
   const char* name;
@@ -296,6 +326,51 @@ TEST(ClientTest, SequentialGetsReuseOneConnection) {
   EXPECT_EQ(server.tls_handshakes(), 1u);
 }
 
+struct TrustStoreCase {
+  const char* name;
+  bool server_offers_resumption;
+};
+
+void PrintTo(const TrustStoreCase& row, std::ostream* out) {
+  *out << row.name;
+}
+
+class TrustStoreTest : public ::testing::TestWithParam<TrustStoreCase> {};
+
+TEST_P(TrustStoreTest, NewConnectionsVerifyAgainstTheCaFileReadOnce) {
+  // A CA file of the test's own, gone after the first connection: any later read of it fails.
+  const auto ca_copy = std::filesystem::temp_directory_path() /
+                       ("client-test-ca-" + std::to_string(::getpid()) + ".pem");
+  std::filesystem::copy_file(support::test_certificates().ca_file, ca_copy,
+                             std::filesystem::copy_options::overwrite_existing);
+  support::FakeCasServer server;
+  if (!GetParam().server_offers_resumption) server.refuse_session_resumption();
+  // Every answer closes its connection, so each GET needs a new one.
+  server.on("/cas/serviceValidate", [](const auto&) {
+    return support::CannedAnswer{.body = "ok", .headers = {{"Connection", "close"}}};
+  });
+  ClientSettings settings;
+  settings.ca_file = ca_copy.string();
+  Client client(settings);
+  std::filesystem::remove(ca_copy);
+
+  constexpr std::size_t kConnections = 20;
+  for (std::size_t i = 0; i < kConnections; ++i) {
+    const auto result = fetch(client, server.base_url() + "/serviceValidate");
+    ASSERT_TRUE(result.has_value()) << "connection " << i << ": " << result.error();
+  }
+
+  EXPECT_EQ(server.tls_handshakes(), kConnections);
+  // The first connection has no session to resume; every later one resumes when it may.
+  EXPECT_EQ(server.resumed_handshakes(),
+            GetParam().server_offers_resumption ? kConnections - 1 : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Connections, TrustStoreTest,
+                         ::testing::Values(TrustStoreCase{"SessionsResumed", true},
+                                           TrustStoreCase{"FullHandshakes", false}),
+                         case_name);
+
 TEST(ClientTest, ConcurrentGetsOpenConnectionsOnceAndThenOnlyReuseThem) {
   support::FakeCasServer server;
   server.on("/cas/serviceValidate",
@@ -314,6 +389,30 @@ TEST(ClientTest, ConcurrentGetsOpenConnectionsOnceAndThenOnlyReuseThem) {
   EXPECT_EQ(server.requests().size(), 60u);
   EXPECT_LE(after_first_wave, 20u);
   EXPECT_EQ(server.tls_handshakes(), after_first_wave);  // later waves only reuse
+}
+
+TEST(ClientTest, ConcurrentGetsShareOneHttp2Connection) {
+  support::FakeH2CasServer server;
+  server.on("/cas/serviceValidate",
+            [](const auto&) { return support::CannedAnswer{.body = "ok", .delay = 1s}; });
+  Client client(trusting_test_ca());
+  // The first GET learns that the connection multiplexes; a burst on a cold client opens one
+  // connection per GET instead of waiting to learn it (see CURLOPT_PIPEWAIT).
+  const auto first = fetch(client, server.base_url() + "/serviceValidate");
+  ASSERT_TRUE(first.has_value()) << first.error();
+
+  constexpr std::size_t kConcurrent = 50;
+  const auto results = fetch_all(
+      client, std::vector<std::string>(kConcurrent, server.base_url() + "/serviceValidate"));
+
+  for (const auto& result : results) {
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_EQ(result->body, "ok");
+  }
+  EXPECT_EQ(server.requests(), kConcurrent + 1);
+  EXPECT_EQ(server.most_requests_at_once(), kConcurrent);  // all in flight together
+  EXPECT_EQ(server.connections(), 1u);
+  EXPECT_EQ(server.tls_handshakes(), 1u);
 }
 
 struct ProxyCase {
@@ -414,6 +513,36 @@ TEST(ClientTest, DestroyingTheClientCompletesPendingGetsWithAnError) {
   ASSERT_TRUE(outcome.result.has_value());
   ASSERT_FALSE(outcome.result->has_value());
   EXPECT_EQ(outcome.result->error(), "client stopped");
+}
+
+TEST(ClientTest, CancelledGetEndsAtOnceAndClosesItsConnection) {
+  support::FakeCasServer server;
+  server.on("/cas/silent", [](const auto&) {
+    return support::CannedAnswer{.delivery = support::Delivery::silent};
+  });
+  Client client(trusting_test_ca());
+  asio::io_context io;
+  asio::cancellation_signal cancel;
+  Outcome outcome;
+  asio::co_spawn(io, fetch_into(client, server.base_url() + "/silent", outcome),
+                 asio::bind_cancellation_slot(cancel.slot(), asio::detached));
+  std::thread caller([&io] { io.run(); });
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (server.requests().empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(server.open_connections(), 1u);
+
+  asio::post(io, [&cancel] { cancel.emit(asio::cancellation_type::terminal); });
+  caller.join();
+  while (server.open_connections() > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+
+  ASSERT_TRUE(outcome.result.has_value());
+  ASSERT_FALSE(outcome.result->has_value());
+  EXPECT_EQ(outcome.result->error(), "cancelled");
+  EXPECT_EQ(server.open_connections(), 0u);  // the server saw the client go
 }
 
 }  // namespace

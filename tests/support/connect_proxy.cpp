@@ -1,6 +1,6 @@
 #include "tests/support/connect_proxy.hpp"
 
-#include "tests/support/loopback_listener.hpp"
+#include "tests/support/loopback.hpp"
 #include "tests/support/socket_pump.hpp"
 
 #include <array>
@@ -16,6 +16,8 @@
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -55,18 +57,11 @@ std::optional<ConnectTarget> parse_connect_line(std::string_view head) {
 
 class ConnectProxy::State {
  public:
-  State() {
-    port_ = listen_on_loopback(acceptor_, "connect proxy");
-    asio::co_spawn(io_, accept_loop(), asio::detached);
-    thread_ = std::thread([this] { io_.run(); });
-  }
+  State() { loop_.start(accept_loop()); }
 
-  ~State() {
-    io_.stop();
-    thread_.join();
-  }
+  ~State() { loop_.stop(); }
 
-  unsigned short port() const { return port_; }
+  unsigned short port() const { return loop_.port(); }
   std::size_t connects_served() const { return served_.load(); }
   void refuse(bool refusing) { refusing_.store(refusing); }
 
@@ -131,14 +126,13 @@ class ConnectProxy::State {
     asio::co_spawn(io_, pump(upstream, client), asio::detached);
   }
 
-  asio::io_context io_;  // first member: destroyed last, after the tunnels it still holds
-  tcp::acceptor acceptor_{io_};
-  unsigned short port_ = 0;
+  LoopbackThread loop_{"connect proxy"};  // first member: its context goes last
+  asio::io_context& io_ = loop_.io;
+  tcp::acceptor& acceptor_ = loop_.acceptor;
   std::atomic<bool> refusing_{false};
   std::atomic<std::size_t> served_{0};
   mutable std::mutex mutex_;
   std::vector<std::string> targets_;  // guarded by mutex_
-  std::thread thread_;
 };
 
 ConnectProxy::ConnectProxy() : state_(std::make_unique<State>()) {}

@@ -1,8 +1,11 @@
 #include "tests/support/fake_cas_server.hpp"
 
+#include "tests/support/loopback.hpp"
+
 #include <zlib.h>
 
 #include <strings.h>
+#include <array>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -14,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/http.hpp>
 #include <cstdio>
 #include <cstdlib>
@@ -88,7 +92,8 @@ http::response<http::string_body> make_response(const CannedAnswer& answer,
   } else {
     response.body() = answer.body;
   }
-  response.keep_alive(request.keep_alive());
+  // A canned "Connection: close" ends the connection after this answer.
+  if (response[http::field::connection].empty()) response.keep_alive(request.keep_alive());
   response.prepare_payload();
   return response;
 }
@@ -97,28 +102,17 @@ http::response<http::string_body> make_response(const CannedAnswer& answer,
 
 class FakeCasServer::State {
  public:
-  State() : tls_(make_tls_context(test_certificates().localhost)) {
-    boost::system::error_code error;
-    acceptor_.open(tcp::v4(), error);
-    if (!error) acceptor_.set_option(tcp::acceptor::reuse_address(true), error);
-    if (!error) acceptor_.bind({asio::ip::make_address_v4("127.0.0.1"), 0}, error);
-    if (!error) acceptor_.listen(asio::socket_base::max_listen_connections, error);
-    if (error) fail("listen: " + error.message());
-    port_ = acceptor_.local_endpoint().port();
-    asio::co_spawn(io_, accept_loop(), asio::detached);
-    thread_ = std::thread([this] { io_.run(); });
+  explicit State(Scheme scheme)
+      : scheme_(scheme), tls_(make_tls_context(test_certificates().localhost)) {
+    loop_.start(accept_loop());
   }
 
-  ~State() {
-    io_.stop();
-    thread_.join();
-  }
+  ~State() { loop_.stop(); }
 
-  unsigned short port() const { return port_; }
+  unsigned short port() const { return loop_.port(); }
 
   void on(std::string path, std::function<CannedAnswer(const SeenRequest&)> answer) {
-    std::lock_guard lock(mutex_);
-    answers_[std::move(path)] = std::move(answer);
+    answers_.on(std::move(path), std::move(answer));
   }
 
   std::vector<SeenRequest> requests() const {
@@ -126,13 +120,23 @@ class FakeCasServer::State {
     return seen_;
   }
 
+  Scheme scheme() const { return scheme_; }
   std::size_t tls_handshakes() const { return handshakes_.load(); }
+  std::size_t resumed_handshakes() const { return resumed_.load(); }
+  std::size_t open_connections() const { return open_.load(); }
+
+  void refuse_session_resumption() {
+    std::lock_guard lock(mutex_);
+    resumption_refused_ = true;
+    refuse_resumption(*tls_);
+  }
   std::size_t connections() const { return accepted_.load(); }
   void stall_handshakes(std::size_t count) { to_stall_.store(count); }
 
   void use_certificate(const CertificateFiles& certificate) {
     auto context = make_tls_context(certificate);
     std::lock_guard lock(mutex_);
+    if (resumption_refused_) refuse_resumption(*context);
     tls_ = std::move(context);
   }
 
@@ -158,14 +162,41 @@ class FakeCasServer::State {
     return left > 0;
   }
 
+  static void refuse_resumption(ssl::context& context) {
+    SSL_CTX_set_options(context.native_handle(), SSL_OP_NO_TICKET);
+    SSL_CTX_set_num_tickets(context.native_handle(), 0);
+    SSL_CTX_set_session_cache_mode(context.native_handle(), SSL_SESS_CACHE_OFF);
+  }
+
+  /// Counts the connection as open for as long as it lives.
+  struct OpenConnection {
+    explicit OpenConnection(std::atomic<std::size_t>& open) : open_(open) { ++open_; }
+    ~OpenConnection() { --open_; }
+    OpenConnection(const OpenConnection&) = delete;
+    OpenConnection& operator=(const OpenConnection&) = delete;
+    std::atomic<std::size_t>& open_;
+  };
+
   asio::awaitable<void> serve(tcp::socket socket) {
-    const std::shared_ptr<ssl::context> tls = current_tls();
+    const OpenConnection counted(open_);
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);  // small answers go out without waiting
+    if (scheme_ == Scheme::http) {
+      co_await exchange(socket);
+      co_return;
+    }
+    const std::shared_ptr<ssl::context> tls = current_tls();
     ssl::stream<tcp::socket> stream(std::move(socket), *tls);
     auto [handshake_error] = co_await stream.async_handshake(ssl::stream_base::server, kTuple);
     if (handshake_error) co_return;
     ++handshakes_;
+    if (SSL_session_reused(stream.native_handle()) == 1) ++resumed_;
+    co_await exchange(stream);
+  }
+
+  /// Reads requests and answers them until the connection ends.
+  template <class Stream>
+  asio::awaitable<void> exchange(Stream& stream) {
     boost::beast::flat_buffer buffer;
     for (;;) {
       http::request_parser<http::string_body> parser;
@@ -188,10 +219,20 @@ class FakeCasServer::State {
   }
 
   /// Sends the answer the broken way the canned answer asks for, and ends the connection.
-  asio::awaitable<void> misbehave(ssl::stream<tcp::socket>& stream, const CannedAnswer& answer,
+  template <class Stream>
+  asio::awaitable<void> misbehave(Stream& stream, const CannedAnswer& answer,
                                   http::response<http::string_body>& response) {
-    tcp::socket& socket = stream.next_layer();
+    tcp::socket& socket = boost::beast::get_lowest_layer(stream);
     boost::system::error_code ignored;
+    if (answer.delivery == Delivery::silent) {
+      // Whatever else arrives is read and ignored, until the client goes.
+      std::array<char, 512> ignored_bytes;
+      for (;;) {
+        auto [read_error, got] =
+            co_await stream.async_read_some(asio::buffer(ignored_bytes), kTuple);
+        if (read_error) co_return;
+      }
+    }
     if (answer.delivery == Delivery::reset) {
       // Lingering for zero seconds makes the close send RST instead of FIN.
       socket.set_option(asio::socket_base::linger(true, 0), ignored);
@@ -221,30 +262,30 @@ class FakeCasServer::State {
     return tls_;
   }
 
-  /// Records the request and runs its answer function outside the lock.
+  /// Records the request and finds its answer.
   CannedAnswer answer_for(SeenRequest seen) {
-    std::function<CannedAnswer(const SeenRequest&)> answer;
     {
       std::lock_guard lock(mutex_);
       seen_.push_back(seen);
-      if (auto found = answers_.find(seen.path); found != answers_.end()) answer = found->second;
     }
-    if (!answer) return CannedAnswer{.status = 404, .body = "not found\n"};
-    return answer(seen);
+    return answers_.answer(seen);
   }
 
-  asio::io_context io_;  // first member: destroyed last, after the sessions it still holds
-  tcp::acceptor acceptor_{io_};
-  unsigned short port_ = 0;
+  LoopbackThread loop_{"fake CAS server"};  // first member: its context goes last
+  asio::io_context& io_ = loop_.io;
+  const Scheme scheme_;
+  tcp::acceptor& acceptor_ = loop_.acceptor;
   mutable std::mutex mutex_;
-  std::shared_ptr<ssl::context> tls_;                                               // guarded
-  std::map<std::string, std::function<CannedAnswer(const SeenRequest&)>> answers_;  // guarded
-  std::vector<SeenRequest> seen_;                                                   // guarded
+  std::shared_ptr<ssl::context> tls_;  // guarded
+  AnswerBook answers_;
+  std::vector<SeenRequest> seen_;    // guarded
+  bool resumption_refused_ = false;  // guarded
   std::atomic<std::size_t> handshakes_{0};
+  std::atomic<std::size_t> resumed_{0};
+  std::atomic<std::size_t> open_{0};
   std::atomic<std::size_t> accepted_{0};
   std::atomic<std::size_t> to_stall_{0};
   std::vector<tcp::socket> stalled_;  // accept loop only
-  std::thread thread_;
 };
 
 std::string SeenRequest::header(std::string_view name) const {
@@ -256,12 +297,13 @@ std::string SeenRequest::header(std::string_view name) const {
   return {};
 }
 
-FakeCasServer::FakeCasServer() : state_(std::make_unique<State>()) {}
+FakeCasServer::FakeCasServer(Scheme scheme) : state_(std::make_unique<State>(scheme)) {}
 
 FakeCasServer::~FakeCasServer() = default;
 
 std::string FakeCasServer::base_url() const {
-  return "https://localhost:" + std::to_string(port()) + "/cas";
+  const char* scheme = state_->scheme() == Scheme::https ? "https" : "http";
+  return std::string(scheme) + "://localhost:" + std::to_string(port()) + "/cas";
 }
 
 std::string FakeCasServer::ca_file() const {
@@ -282,6 +324,18 @@ std::vector<SeenRequest> FakeCasServer::requests() const {
 
 std::size_t FakeCasServer::tls_handshakes() const {
   return state_->tls_handshakes();
+}
+
+std::size_t FakeCasServer::resumed_handshakes() const {
+  return state_->resumed_handshakes();
+}
+
+std::size_t FakeCasServer::open_connections() const {
+  return state_->open_connections();
+}
+
+void FakeCasServer::refuse_session_resumption() {
+  state_->refuse_session_resumption();
 }
 
 std::size_t FakeCasServer::connections() const {

@@ -31,7 +31,11 @@ enum class Delivery {
   cut_off_midway,  // half the answer's bytes, then the connection closes
   reset,           // no answer: the connection is reset as soon as the request is read
   trickle,         // the answer one byte at a time, `trickle_pause` apart
+  silent,          // no answer ever: the connection stays open until the client closes it
 };
+
+/// How the fake is reached.
+enum class Scheme { https, http };
 
 /// What the fake answers; a redirect is a 3xx status with a Location header.
 struct CannedAnswer {
@@ -47,13 +51,14 @@ struct CannedAnswer {
 /// HTTPS stand-in for the CAS server on 127.0.0.1, serving keep-alive HTTP/1.1 on its own thread.
 class FakeCasServer {
  public:
-  /// Listening when constructed, with the localhost certificate of test_certificates().
-  FakeCasServer();
+  /// Listening when constructed, with the localhost certificate of test_certificates(); over
+  /// plain HTTP only when asked for.
+  explicit FakeCasServer(Scheme scheme = Scheme::https);
   ~FakeCasServer();
   FakeCasServer(const FakeCasServer&) = delete;
   FakeCasServer& operator=(const FakeCasServer&) = delete;
 
-  std::string base_url() const;  // "https://localhost:<port>/cas"
+  std::string base_url() const;  // "https://localhost:<port>/cas" (or "http://...")
   std::string ca_file() const;   // PEM of the test CA to trust
   unsigned short port() const;
 
@@ -63,6 +68,12 @@ class FakeCasServer {
   std::vector<SeenRequest> requests() const;
   /// Completed server-side TLS handshakes.
   std::size_t tls_handshakes() const;
+  /// Those of them that resumed an earlier TLS session.
+  std::size_t resumed_handshakes() const;
+  /// Connections being served now: accepted (stalled ones aside) and not yet closed.
+  std::size_t open_connections() const;
+  /// Stops offering session resumption (tickets and the session cache) from now on.
+  void refuse_session_resumption();
   /// Connections accepted so far, stalled ones included.
   std::size_t connections() const;
   /// The next `count` connections are accepted and then left waiting: not even the TLS

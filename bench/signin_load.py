@@ -1,0 +1,148 @@
+#!/usr/bin/env python3
+"""Two loads on the sign-in path of a loopback service, each bounded in count and time.
+
+burst: N browsers sign in at the same moment, each on a new connection with a new ticket;
+  prints each sign-in's time as "slowest_ms", "median_ms" and how many were greeted.
+flood: N browsers send a ticket the CAS server never answers ("ST-silent-..."), each on a
+  new connection that it closes after --hold-seconds; meanwhile a new client asks /healthz
+  every 100 ms. Samples the service's descriptors and RSS (from /proc of --pid) throughout,
+  then waits --settle-seconds after the last request and prints the figures."""
+import argparse
+import asyncio
+import os
+import statistics
+import sys
+import time
+
+REQUEST = b"GET %s HTTP/1.1\r\nHost: bench.test\r\nUser-Agent: signin-load\r\n\r\n"
+LONGEST_HEADER = 64 * 1024
+
+
+async def ask(port, path, limit):
+    """One GET on a new connection; the status line and the seconds it took."""
+    started = time.monotonic()
+    reader, writer = await asyncio.wait_for(asyncio.open_connection("127.0.0.1", port), limit)
+    try:
+        writer.write(REQUEST % path.encode())
+        header = await asyncio.wait_for(reader.readuntil(b"\r\n\r\n"), limit)
+        if len(header) > LONGEST_HEADER:
+            raise RuntimeError("header too long")
+        return header.split(b"\r\n", 1)[0].decode(), time.monotonic() - started
+    finally:
+        writer.close()
+
+
+async def burst(args):
+    gate = asyncio.Event()
+
+    async def one(index):
+        await gate.wait()
+        return await ask(args.port, f"/?ticket=ST-burst-{index}-{os.getpid()}", 30)
+
+    tasks = [asyncio.create_task(one(i)) for i in range(args.count)]
+    await asyncio.sleep(0.2)  # every task waits at the gate
+    gate.set()
+    results = await asyncio.gather(*tasks, return_exceptions=True)
+    times = [r[1] * 1000 for r in results if not isinstance(r, BaseException)]
+    greeted = sum(1 for r in results if not isinstance(r, BaseException) and " 200 " in r[0] + " ")
+    print(f"greeted {greeted}")
+    print(f"failed {len(results) - len(times)}")
+    print(f"slowest_ms {max(times) if times else 0:.1f}")
+    print(f"median_ms {statistics.median(times) if times else 0:.1f}")
+
+
+def descriptors(pid):
+    try:
+        return len(os.listdir(f"/proc/{pid}/fd"))
+    except OSError:
+        return 0
+
+
+def rss_kib(pid):
+    try:
+        with open(f"/proc/{pid}/status") as status:
+            for line in status:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
+async def flood(args):
+    base_rss = rss_kib(args.pid)
+    peaks = {"fds": descriptors(args.pid), "rss": base_rss, "health_ms": 0.0}
+    statuses = {}
+    done = asyncio.Event()
+
+    async def sample():
+        while not done.is_set():
+            peaks["fds"] = max(peaks["fds"], descriptors(args.pid))
+            peaks["rss"] = max(peaks["rss"], rss_kib(args.pid))
+            await asyncio.sleep(0.05)
+
+    async def probe():
+        while not done.is_set():
+            try:
+                _, took = await ask(args.port, "/healthz", 5)
+                peaks["health_ms"] = max(peaks["health_ms"], took * 1000)
+            except Exception:  # a refused or timed-out probe is the worst answer there is
+                peaks["health_ms"] = max(peaks["health_ms"], 5000.0)
+            await asyncio.sleep(0.1)
+
+    async def bogus(index, gate):
+        async with gate:
+            try:
+                reader, writer = await asyncio.wait_for(
+                    asyncio.open_connection("127.0.0.1", args.port), 5)
+            except Exception:
+                statuses["no connection"] = statuses.get("no connection", 0) + 1
+                return
+            writer.write(REQUEST % f"/?ticket=ST-silent-{index}".encode())
+            try:
+                line = await asyncio.wait_for(reader.readline(), args.hold_seconds)
+                key = line.decode(errors="replace").strip() or "closed"
+            except asyncio.TimeoutError:
+                key = "hung up while waiting"
+            except Exception:
+                key = "connection failed"
+            statuses[key] = statuses.get(key, 0) + 1
+            writer.close()
+
+    watchers = [asyncio.create_task(sample()), asyncio.create_task(probe())]
+    gate = asyncio.Semaphore(args.concurrency)
+    started = time.monotonic()
+    await asyncio.gather(*(bogus(i, gate) for i in range(args.count)))
+    flood_seconds = time.monotonic() - started
+    await asyncio.sleep(args.settle_seconds)
+    done.set()
+    await asyncio.gather(*watchers)
+    print(f"requests {args.count}")
+    print(f"flood_seconds {flood_seconds:.1f}")
+    for key, count in sorted(statuses.items()):
+        print(f"outcome {count} {key}")
+    print(f"base_rss_kib {base_rss}")
+    print(f"peak_rss_kib {peaks['rss']}")
+    print(f"peak_descriptors {peaks['fds']}")
+    print(f"slowest_healthz_ms {peaks['health_ms']:.1f}")
+    print(f"rss_after_settle_kib {rss_kib(args.pid)}")
+    print(f"descriptors_after_settle {descriptors(args.pid)}")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("mode", choices=["burst", "flood"])
+    parser.add_argument("--port", type=int, required=True)
+    parser.add_argument("--count", type=int, default=50)
+    parser.add_argument("--pid", type=int, default=0)
+    parser.add_argument("--concurrency", type=int, default=1000)
+    parser.add_argument("--hold-seconds", type=float, default=2)
+    parser.add_argument("--settle-seconds", type=float, default=10)
+    args = parser.parse_args()
+    if not 1 <= args.count <= 100000:
+        sys.exit("--count must be 1..100000")
+    asyncio.run(burst(args) if args.mode == "burst" else flood(args))
+
+
+if __name__ == "__main__":
+    main()

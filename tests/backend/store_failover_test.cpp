@@ -1,5 +1,6 @@
 // Sessions kept in Redis through Sentinel outlive their primary: once the sentinels have
-// promoted the replica, every browser signed in before the crash is greeted again.
+// promoted the replica, every browser signed in before the crash is greeted again, and
+// until then it is asked to come back (503), never signed out or sent to the login.
 #include "tests/backend/service_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -21,7 +22,17 @@ class StoreFailoverTest : public ServiceTest {
 
   bool greeted(const std::string& cookie) {
     const auto response = get("/", {"Cookie: " + cookie});
-    return response && response->status == 200 && response->body == "hello, alice\n";
+    if (!response) return false;
+    // While the store switches, the browser is asked to come back, never signed out or sent
+    // to the login.
+    EXPECT_TRUE(response->status == 200 ||
+                (response->status == 503 && response->header("Retry-After") == "1"))
+        << "status " << response->status << " during the switch";
+    for (const auto& [name, value] : response->headers) {
+      EXPECT_FALSE(name == "Set-Cookie" && value.find("Max-Age=0") != std::string::npos)
+          << "cookie expired during the switch: " << value;
+    }
+    return response->status == 200 && response->body == "hello, alice\n";
   }
 
   RedisFailoverGroup group_;
@@ -37,6 +48,8 @@ TEST_F(StoreFailoverTest, BrowsersSignedInBeforeTheCrashAreGreetedAfterThePromot
   std::this_thread::sleep_for(1s);  // the replica has its copy by then
 
   group_.primary().stop();
+  // Requests while the sentinels decide: each is greeted or asked to come back.
+  for (const std::string& cookie : cookies) greeted(cookie);
   ASSERT_TRUE(group_.wait_for_promotion(group_.primary().port(), 30s));
   const auto promoted = Clock::now();
   for (const std::string& cookie : cookies) {

@@ -6,7 +6,9 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/_experimental/test/stream.hpp>
@@ -18,6 +20,7 @@
 #include <boost/beast/http/parser.hpp>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -44,6 +47,9 @@ constexpr std::size_t kKeptBufferSize = 4096;
 constexpr std::size_t kBodyChunkSize = 16 * 1024;
 constexpr std::size_t kReadSize = 64 * 1024;
 constexpr int kKeepAliveSeconds = 15;
+// How long and how much a closing connection still reads from a client that goes on sending.
+constexpr auto kLingerTime = std::chrono::seconds(1);
+constexpr std::size_t kLingerBytes = 4 * 1024 * 1024;
 
 using Parser = beast_http::request_parser<beast_http::buffer_body>;
 
@@ -188,16 +194,36 @@ void prepare_stream(tcp::socket& socket) {
                              kKeepAliveSeconds);
 }
 
-void close_stream(tcp::socket& socket) {
+// Closing a socket with unread bytes from the client resets the connection, and the reset can
+// overtake the reply still on its way: a proxy then loses the reply. So the sending side is
+// shut first and what the client still sends is read and dropped until it closes its side, for
+// a short while and a bounded number of bytes.
+asio::awaitable<void> discard_until_closed(tcp::socket& socket) {
+  // What is read here is thrown away, so every connection of the thread may share the space.
+  thread_local std::array<char, kBodyChunkSize> discarded;
+  for (std::size_t dropped = 0; dropped < kLingerBytes;) {
+    auto [error, got] = co_await socket.async_read_some(asio::buffer(discarded), kAsTuple);
+    if (error) break;
+    dropped += got;
+  }
+}
+
+asio::awaitable<void> close_stream(tcp::socket& socket, bool client_done) {
+  using namespace asio::experimental::awaitable_operators;
   beast::error_code ignored;
   socket.shutdown(tcp::socket::shutdown_send, ignored);
+  if (!client_done) {
+    asio::steady_timer limit(socket.get_executor(), kLingerTime);
+    co_await (discard_until_closed(socket) || limit.async_wait(kAsTuple));
+  }
   socket.close(ignored);
 }
 
 void prepare_stream(beast::test::stream&) {}
 
-void close_stream(beast::test::stream& stream) {
+asio::awaitable<void> close_stream(beast::test::stream& stream, bool) {
   stream.close();
+  co_return;
 }
 
 template <class Stream>
@@ -229,6 +255,7 @@ class Connection final : public BodySource {
   bool continue_expected_ = false;
   bool continue_sent_ = false;
   bool body_failed_ = false;
+  bool client_done_ = false;  // the client closed its side, or the connection failed
   Response response_;
   std::string out_;
 };
@@ -251,7 +278,7 @@ asio::awaitable<void> Connection<Stream>::run() {
   } catch (const std::exception&) {
     // A handler that throws loses its connection, never the process.
   }
-  close_stream(stream_);
+  co_await close_stream(stream_, client_done_);
 }
 
 template <class Stream>
@@ -264,6 +291,10 @@ std::optional<Refusal> Connection<Stream>::check_header(const Parser::value_type
     return Refusal{400, "malformed Host header"};
   }
   const auto codings = message.equal_range(beast_http::field::transfer_encoding);
+  // HTTP/1.0 has no transfer codings: its framing cannot be trusted, whatever else it says.
+  if (codings.first != codings.second && message.version() < 11) {
+    return Refusal{400, "bad Transfer-Encoding"};
+  }
   // Beast catches a length beside "chunked", or a coding after a length; this is the rest.
   if (codings.first != codings.second && message.count(beast_http::field::content_length) > 0) {
     return Refusal{400, "bad Transfer-Encoding"};
@@ -300,8 +331,10 @@ asio::awaitable<bool> Connection<Stream>::serve_one_request() {
     co_await refuse(400, "malformed request URI");
     co_return false;
   }
-  if (const auto expect = message.find(beast_http::field::expect); expect != message.end()) {
-    if (!beast::iequals(expect->value(), "100-continue") || message.version() < 11) {
+  // HTTP/1.0 knows no expectations: the header means nothing there, and no 100 goes out.
+  if (const auto expect = message.find(beast_http::field::expect);
+      expect != message.end() && message.version() >= 11) {
+    if (!beast::iequals(expect->value(), "100-continue")) {
       co_await refuse(417, "");
       co_return false;
     }
@@ -471,6 +504,7 @@ asio::awaitable<beast::error_code> Connection<Stream>::read_more() {
   if (size == 0) co_return beast_http::error::buffer_overflow;
   auto [error, got] = co_await stream_.async_read_some(buffer_.prepare(size), kAsTuple);
   buffer_.commit(got);
+  client_done_ = client_done_ || error;
   if (error == asio::error::eof) {
     co_return parser_ && parser_->got_some() ? beast_http::error::partial_message
                                              : beast_http::error::end_of_stream;
@@ -481,6 +515,7 @@ asio::awaitable<beast::error_code> Connection<Stream>::read_more() {
 template <class Stream>
 asio::awaitable<bool> Connection<Stream>::send(std::string_view bytes) {
   auto [error, ignored] = co_await asio::async_write(stream_, asio::buffer(bytes), kAsTuple);
+  client_done_ = client_done_ || error;
   co_return !error;
 }
 

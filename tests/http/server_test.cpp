@@ -209,6 +209,19 @@ TEST_F(ServerTest, SendsContinueWhenTheHandlerReadsTheBody) {
   EXPECT_EQ(next->body, "ok");
 }
 
+TEST_F(ServerTest, IgnoresExpectationsOfHttp10Requests) {
+  for (const std::string expectation : {"100-continue", "something"}) {
+    SCOPED_TRACE(expectation);
+    TestConnection connection(port());
+    connection.send("POST /echo HTTP/1.0\r\nExpect: " + expectation +
+                    "\r\nContent-Length: 5\r\n\r\nhello");
+    const auto response = connection.receive();
+    ASSERT_TRUE(response.has_value());
+    EXPECT_EQ(response->status, 200u);
+    EXPECT_EQ(response->body, "POST /echo\nhello");
+  }
+}
+
 TEST_F(ServerTest, ClosesAfterTheReplyWhenAnAwaitedBodyWasNeverAskedFor) {
   TestConnection connection(port());
   connection.send(request_bytes("POST", "/unread", {"Expect: 100-continue", "Content-Length: 5"}));

@@ -51,8 +51,9 @@ inline constexpr std::size_t kDrainLimit = 256 * 1024;
 // never far beyond the body, yet not copied over and over.
 inline constexpr std::size_t kHeadroomShare = 4;
 inline constexpr std::size_t kMostHeadroom = 1024 * 1024;
-// Replies and field lists larger than this are not kept for the next request.
-inline constexpr std::size_t kKeptSize = 4096;
+// Field lists the thread keeps for later requests: a few, none larger than this.
+inline constexpr std::size_t kKeptFieldListSize = 4096;
+inline constexpr std::size_t kMostSpareFieldLists = 32;
 
 // Field lists kept per thread between requests, so that a request does not allocate for them.
 inline std::vector<std::vector<HeaderField>>& spare_field_lists() {
@@ -303,8 +304,8 @@ void Connection<Stream>::end_request() {
 template <class Stream>
 void Connection<Stream>::give_back_idle_memory() {
   if (buffer_.held()) buffer_.give_back();
-  if (out_.capacity() > kKeptSize) std::string().swap(out_);
-  if (response_.body.capacity() > kKeptSize) std::string().swap(response_.body);
+  std::string().swap(out_);
+  response_ = Response{};
   give_back_field_list();
 }
 
@@ -312,7 +313,8 @@ template <class Stream>
 void Connection<Stream>::give_back_field_list() {
   if (fields_.capacity() == 0) return;
   auto& spares = spare_field_lists();
-  if (fields_.capacity() * sizeof(HeaderField) <= kKeptSize && spares.size() < 32) {
+  if (fields_.capacity() * sizeof(HeaderField) <= kKeptFieldListSize &&
+      spares.size() < kMostSpareFieldLists) {
     fields_.clear();
     spares.push_back(std::move(fields_));
   }

@@ -13,6 +13,10 @@ bool fill_random(std::span<unsigned char> buffer);
 // Raises the soft open-file limit to the hard one, so each connection can have its socket.
 void raise_open_file_limit();
 
+// Has the allocator give large blocks back to the system once freed, so that memory that many
+// slow requests held at once is returned when they end.
+void return_large_blocks_to_system();
+
 // Turns on TCP keep-alive probes: first after `idle_seconds`, then every `interval_seconds`.
 bool enable_keepalive(int native_socket, int idle_seconds, int interval_seconds);
 

@@ -294,6 +294,7 @@ asio::awaitable<bool> Connection<Stream>::drain_body() {
 
 template <class Stream>
 void Connection<Stream>::end_request() {
+  body_out_ = nullptr;
   budget_.give_back(body_charged_);
   body_charged_ = 0;
   over_budget_ = false;

@@ -118,15 +118,16 @@ void PrintTo(const LargeHeader& header, std::ostream* out) {
 
 class LargeHeaderTest : public ::testing::TestWithParam<LargeHeader> {};
 
-// Read sizes where the buffer's edges fall: single bytes, around the first buffer and where it
-// grows, and the whole header at once.
+// Read sizes where the buffer's edges fall: around the first buffer and where it grows, an odd
+// size that cuts the line endings anywhere, and the whole header but its last byte. (Single
+// bytes are left to the table above: a megabyte of them takes long under the sanitizers.)
 TEST_P(LargeHeaderTest, AnswersTheSameForEveryReadSizeThatMatters) {
   const std::string raw = request_with_one_long_line(GetParam().size);
   ASSERT_EQ(raw.size(), GetParam().size);
   const std::string whole = replies_to(raw, raw.size());
   EXPECT_THAT(status_lines(whole), ::testing::ElementsAre(GetParam().status_line));
   for (const std::size_t read_size :
-       {std::size_t{1}, std::size_t{7}, std::size_t{16383}, std::size_t{16384}, std::size_t{16385},
+       {std::size_t{999}, std::size_t{16383}, std::size_t{16384}, std::size_t{16385},
         std::size_t{65536}, std::size_t{524289}, raw.size() - 1}) {
     SCOPED_TRACE("reads of " + std::to_string(read_size) + " bytes");
     EXPECT_EQ(replies_to(raw, read_size), whole);

@@ -3,7 +3,6 @@
 // header out). Checks that decoding and encoding agree, that a built service URL is a valid URL
 // without the CAS parameters, and that it survives a trip through the login URL's query.
 #include <boost/asio/awaitable.hpp>
-#include <boost/beast/http/fields.hpp>
 
 #include <algorithm>
 #include <cstddef>
@@ -106,12 +105,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!url::unescape_path(parts.path)) return 0;
   check_query_round_trip(parts.raw_query);
 
-  boost::beast::http::fields headers;
-  if (!lines[1].empty()) headers.set(boost::beast::http::field::host, lines[1]);
-  if (!lines[2].empty()) headers.set("X-Forwarded-Host", lines[2]);
-  if (!lines[3].empty()) headers.set("X-Forwarded-Proto", lines[3]);
+  std::vector<http::HeaderField> fields;
+  if (!lines[1].empty()) fields.push_back({"Host", lines[1]});
+  if (!lines[2].empty()) fields.push_back({"X-Forwarded-Host", lines[2]});
+  if (!lines[3].empty()) fields.push_back({"X-Forwarded-Proto", lines[3]});
   NoBody body;
-  const http::Request request(headers, "GET", target, 11, parts, lines[1], body);
+  const http::Request request(http::Headers(fields), "GET", target, 11, parts, lines[1], body);
   check_service_url(request, std::nullopt);
   check_service_url(request, *url::parse_absolute_url("https://public.example:8443"));
   return 0;

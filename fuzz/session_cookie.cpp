@@ -1,21 +1,19 @@
 // Cookie headers as a browser (or anyone) sends them, one header per input line. Checks that a
 // found session cookie is one the service could have issued, and that the Set-Cookie line
 // written for it reads back as the same cookie.
-#include <boost/beast/http/fields.hpp>
-
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "backend/signon/session_cookie.hpp"
 #include "fuzz/check.hpp"
 
 namespace {
 
-namespace beast_http = boost::beast::http;
 using greeter::fuzz::check;
 using greeter::signon::find_cookie;
 using greeter::signon::kSessionCookieName;
@@ -28,15 +26,15 @@ bool needs_quotes(std::string_view value) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view input = greeter::fuzz::as_text(data, size);
-  beast_http::fields headers;
+  std::vector<greeter::http::HeaderField> lines;
   for (;;) {
     const auto end = input.find('\n');
-    headers.insert(beast_http::field::cookie, input.substr(0, end));
+    lines.push_back({"Cookie", input.substr(0, end)});
     if (end == std::string_view::npos) break;
     input.remove_prefix(end + 1);
   }
 
-  const auto cookie = find_cookie(headers, kSessionCookieName);
+  const auto cookie = find_cookie(greeter::http::Headers(lines), kSessionCookieName);
   if (!cookie) return 0;
   check(std::all_of(cookie->value.begin(), cookie->value.end(), [](char c) {
     const auto byte = static_cast<unsigned char>(c);
@@ -46,9 +44,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The browser sends back the part of the Set-Cookie line before the attributes.
   const std::string line =
       greeter::signon::set_cookie_line(kSessionCookieName, *cookie, std::chrono::seconds{60});
-  beast_http::fields echoed;
-  echoed.insert(beast_http::field::cookie, line.substr(0, line.find("; Max-Age=")));
-  const auto read_back = find_cookie(echoed, kSessionCookieName);
+  const greeter::http::HeaderField echoed[] = {
+      {"Cookie", std::string_view(line).substr(0, line.find("; Max-Age="))}};
+  const auto read_back = find_cookie(greeter::http::Headers(echoed), kSessionCookieName);
   check(read_back.has_value());
   check(read_back->value == cookie->value);
   check(read_back->quoted == (cookie->quoted || needs_quotes(cookie->value)));

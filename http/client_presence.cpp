@@ -49,10 +49,6 @@ asio::awaitable<void> wait_until_peer_gone(tcp::socket& socket) {
   }
 }
 
-asio::awaitable<void> wait_until_peer_gone(boost::beast::test::stream&) {
-  co_await wait_forever();
-}
-
 asio::awaitable<void> wait_forever() {
   asio::steady_timer never(co_await asio::this_coro::executor,
                            asio::steady_timer::time_point::max());

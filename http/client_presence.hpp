@@ -2,7 +2,6 @@
 // Watching a connection, while its request is being worked on, for the client hanging up.
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/_experimental/test/stream.hpp>
 
 namespace greeter::http {
 
@@ -10,9 +9,6 @@ namespace greeter::http {
 // next request show the client is there: the watch then stops and never completes. A client
 // that shuts down only its sending side counts as gone, as it cannot be told from one that left.
 boost::asio::awaitable<void> wait_until_peer_gone(boost::asio::ip::tcp::socket& socket);
-
-// The in-memory streams of tests never report a hang-up.
-boost::asio::awaitable<void> wait_until_peer_gone(boost::beast::test::stream& stream);
 
 // Never completes; ends only when cancelled.
 boost::asio::awaitable<void> wait_forever();

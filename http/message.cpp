@@ -13,9 +13,7 @@ boost::asio::awaitable<void> BodySource::wait_until_client_gone() {
 }
 
 std::optional<std::string_view> Request::first_header(std::string_view name) const {
-  const auto found = headers_.find(name);
-  if (found == headers_.end()) return std::nullopt;
-  return found->value();
+  return headers_.find(name);
 }
 
 void Response::add_header(std::string_view name, std::string_view value) {

@@ -2,8 +2,9 @@
 // What a handler sees of one request and what it fills in for the reply. The
 // server owns both; a handler never does I/O on the connection itself, except
 // reading the request body through read_body.
+#include "http/request_headers.hpp"
+
 #include <boost/asio/awaitable.hpp>
-#include <boost/beast/http/fields.hpp>
 
 #include <cstddef>
 #include <functional>
@@ -43,9 +44,8 @@ struct RequestTarget {
 
 class Request {
  public:
-  Request(const boost::beast::http::fields& headers, std::string_view method,
-          std::string_view target, unsigned version, RequestTarget parts, std::string_view host,
-          BodySource& body)
+  Request(Headers headers, std::string_view method, std::string_view target, unsigned version,
+          RequestTarget parts, std::string_view host, BodySource& body)
       : headers_(headers),
         method_(method),
         target_(target),
@@ -63,7 +63,7 @@ class Request {
   std::string_view authority() const { return parts_.authority; }
   std::string_view host() const { return host_; }
   bool tls() const { return false; }  // the service speaks plain HTTP only
-  const boost::beast::http::fields& headers() const { return headers_; }
+  const Headers& headers() const { return headers_; }
   std::optional<std::string_view> first_header(std::string_view name) const;
 
   // Reads the body, at most `limit` bytes; sends "100 Continue" first when the client waits for it.
@@ -73,7 +73,7 @@ class Request {
   boost::asio::awaitable<void> client_gone() const { return body_.wait_until_client_gone(); }
 
  private:
-  const boost::beast::http::fields& headers_;
+  Headers headers_;
   std::string_view method_;
   std::string_view target_;
   unsigned version_;

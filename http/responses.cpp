@@ -6,7 +6,7 @@ namespace greeter::http {
 
 void write_redirect(const Request& request, Response& response, unsigned status,
                     std::string_view target) {
-  response.set_header("Location", url::hex_escape_non_ascii(target));
+  response.set_header("Location", url::escape_location(target));
   const bool is_get = request.method() == "GET";
   if (response.find_header("Content-Type") == nullptr && (is_get || request.method() == "HEAD")) {
     response.set_header("Content-Type", "text/html; charset=utf-8");

@@ -6,7 +6,7 @@
 
 namespace greeter::http {
 
-// Redirect to `target` (Location with bytes above 127 escaped); GET gets a short HTML link body.
+// Redirect to `target` (Location with high bytes and backslashes escaped); GET gets an HTML link.
 void write_redirect(const Request& request, Response& response, unsigned status,
                     std::string_view target);
 

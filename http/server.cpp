@@ -83,10 +83,12 @@ ListenAddress parse_listen_address(std::string_view address) {
 }  // namespace
 
 struct Server::State {
-  explicit State(ServerSettings given) : settings(std::move(given)) {
+  explicit State(ServerSettings given)
+      : settings(std::move(given)), budget(settings.request_memory_budget) {
     const unsigned threads = settings.threads != 0
                                  ? settings.threads
                                  : std::max(1u, std::thread::hardware_concurrency());
+    platform::return_large_blocks_to_system();
     // Each thread runs its own context, so a connection's work never crosses threads.
     for (unsigned i = 0; i < threads; ++i) {
       contexts.push_back(std::make_unique<asio::io_context>(1));
@@ -101,6 +103,7 @@ struct Server::State {
   asio::io_context& next_context() { return *contexts[next++ % contexts.size()]; }
 
   ServerSettings settings;
+  MemoryBudget budget;
   std::vector<std::unique_ptr<asio::io_context>> contexts;
   std::optional<tcp::acceptor> acceptor;
   std::size_t next = 0;
@@ -186,8 +189,8 @@ asio::awaitable<std::optional<std::string>> Server::State::accept_loop() {
       continue;
     }
     pause = 0ms;
-    asio::co_spawn(socket.get_executor(), serve_connection(std::move(socket), settings.handler),
-                   asio::detached);
+    asio::co_spawn(socket.get_executor(),
+                   serve_connection(std::move(socket), settings.handler, budget), asio::detached);
   }
 }
 

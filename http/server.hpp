@@ -1,6 +1,7 @@
 #pragma once
 // The HTTP/1.x server: one listener, one coroutine per connection, the I/O spread
 // over one thread per core. It hands every request to a single handler.
+#include "http/memory_budget.hpp"
 #include "http/message.hpp"
 
 #include <functional>
@@ -16,6 +17,8 @@ struct ServerSettings {
   Handler handler;
   std::function<void(std::string_view)> log;  // for the accept-error lines
   unsigned threads = 0;                       // 0: one per core
+  // Bytes that requests still arriving may hold in all; beyond it they are refused.
+  std::size_t request_memory_budget = default_request_memory_budget();
 };
 
 class Server {

@@ -17,6 +17,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 #include <cerrno>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #endif
 
 namespace greeter::platform {
@@ -62,6 +65,19 @@ std::size_t open_file_limit() {
 void release_free_memory() {
 #if defined(__GLIBC__)
   malloc_trim(0);
+#endif
+}
+
+void return_large_blocks_to_system() {
+#if defined(__GLIBC__)
+  // glibc raises its threshold for serving blocks from their own mappings each time such a
+  // block is freed, up to 32 MiB: after one burst of large bodies, later ones come from the
+  // heap, whose freed pages it keeps. A fixed threshold keeps large blocks in mappings of
+  // their own, unmapped when freed, and the heap's free top is trimmed beyond 1 MiB.
+  constexpr int kLargeBlock = 256 * 1024;
+  constexpr int kHeapTrimThreshold = 1024 * 1024;
+  mallopt(M_MMAP_THRESHOLD, kLargeBlock);
+  mallopt(M_TRIM_THRESHOLD, kHeapTrimThreshold);
 #endif
 }
 

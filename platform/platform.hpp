@@ -21,6 +21,10 @@ std::size_t open_file_limit();
 // large heap, so for quiet moments only.
 void release_free_memory();
 
+// Has the allocator give large blocks back to the system once freed, so that memory that many
+// slow requests held at once is returned when they end.
+void return_large_blocks_to_system();
+
 // Turns on TCP keep-alive probes: first after `idle_seconds`, then every `interval_seconds`.
 bool enable_keepalive(int native_socket, int idle_seconds, int interval_seconds);
 

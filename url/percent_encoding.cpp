@@ -133,13 +133,15 @@ std::optional<std::string> escaped_path(std::string_view received_path) {
   return path_escape(*decoded);
 }
 
-std::string hex_escape_non_ascii(std::string_view text) {
+std::string escape_location(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (const char current : text) {
     const auto byte = static_cast<unsigned char>(current);
     if (byte >= 0x80) {
       append_escaped(out, byte, lower_hex_digits);
+    } else if (current == '\\') {
+      out += "%5C";
     } else {
       out += current;
     }

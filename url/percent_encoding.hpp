@@ -29,8 +29,10 @@ bool is_valid_encoded_path(std::string_view path);
 /// nullopt when the received path holds a malformed escape.
 std::optional<std::string> escaped_path(std::string_view received_path);
 
-/// Writes every byte >= 0x80 as lower-case %xx and leaves all else unchanged.
-std::string hex_escape_non_ascii(std::string_view text);
+/// A redirect target as a Location header carries it: every byte >= 0x80 as lower-case %xx, a
+/// backslash as %5C (browsers read it as "/", so "/\\host" would lead to another site), all else
+/// unchanged.
+std::string escape_location(std::string_view text);
 
 /// Replaces & < > " ' with entity references.
 std::string html_escape(std::string_view text);

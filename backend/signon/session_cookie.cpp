@@ -2,6 +2,8 @@
 
 #include "platform/platform.hpp"
 
+#include <boost/beast/core/string.hpp>
+
 #include <algorithm>
 #include <array>
 
@@ -73,11 +75,10 @@ class RandomReserve {
 
 }  // namespace
 
-std::optional<SessionCookie> find_cookie(const boost::beast::http::fields& headers,
-                                         std::string_view name) {
-  const auto lines = headers.equal_range(boost::beast::http::field::cookie);
-  for (auto line = lines.first; line != lines.second; ++line) {
-    std::string_view rest = trim(line->value());
+std::optional<SessionCookie> find_cookie(const http::Headers& headers, std::string_view name) {
+  for (const http::HeaderField& line : headers.fields()) {
+    if (!boost::beast::iequals(line.name, "Cookie")) continue;
+    std::string_view rest = trim(line.value);
     while (!rest.empty()) {
       const auto end = rest.find(';');
       const std::string_view pair = trim(rest.substr(0, end));

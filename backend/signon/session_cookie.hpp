@@ -1,7 +1,7 @@
 #pragma once
 // The browser's session cookie: finding it among the Cookie headers, making new
 // identifiers, and the Set-Cookie lines that issue and expire it.
-#include <boost/beast/http/fields.hpp>
+#include "http/request_headers.hpp"
 
 #include <chrono>
 #include <optional>
@@ -20,8 +20,7 @@ struct SessionCookie {
 
 // The first cookie with this exact name, in header order and pair order; pairs with an
 // invalid value are skipped.
-std::optional<SessionCookie> find_cookie(const boost::beast::http::fields& headers,
-                                         std::string_view name);
+std::optional<SessionCookie> find_cookie(const http::Headers& headers, std::string_view name);
 
 // 64 letters and digits from the system's cryptographic random source; nullopt if it failed.
 std::optional<std::string> new_session_identifier();

@@ -224,6 +224,12 @@ INSTANTIATE_TEST_SUITE_P(
                        301,
                        "/x%0d%0aX-Injected:%201%00",
                        {kFreshCookie}},
+        // Browsers read a backslash as "/": "/\\evil.test/" would lead them to another site.
+        HostileRequest{"BackslashInACleanedPath",
+                       request("/\\evil.test/./"),
+                       301,
+                       "/%5Cevil.test/",
+                       {kFreshCookie}},
         HostileRequest{"FoldedForwardedHost",
                        request("/", {"X-Forwarded-Host: a", " X-Injected: 1"}),
                        500,

@@ -97,5 +97,49 @@ INSTANTIATE_TEST_SUITE_P(Table, ConnectionStreamTest, ::testing::ValuesIn(kStrea
                            return std::string(row.param.name);
                          });
 
+// Request line and headers together may take this many bytes.
+constexpr std::size_t kHeaderLimit = 1024 * 1024 + 4096;
+
+// A request whose header takes `size` bytes, nearly all of them in one line.
+std::string request_with_one_long_line(std::size_t size) {
+  const std::string start = "GET / HTTP/1.1\r\nHost: a.test\r\nX-Long: ";
+  return start + std::string(size - start.size() - 4, 'x') + "\r\n\r\n";
+}
+
+struct LargeHeader {
+  const char* name;
+  std::size_t size;
+  std::string status_line;
+};
+
+void PrintTo(const LargeHeader& header, std::ostream* out) {
+  *out << header.name;
+}
+
+class LargeHeaderTest : public ::testing::TestWithParam<LargeHeader> {};
+
+// Read sizes where the buffer's edges fall: around the first buffer and where it grows, an odd
+// size that cuts the line endings anywhere, and the whole header but its last byte. (Single
+// bytes are left to the table above: a megabyte of them takes long under the sanitizers.)
+TEST_P(LargeHeaderTest, AnswersTheSameForEveryReadSizeThatMatters) {
+  const std::string raw = request_with_one_long_line(GetParam().size);
+  ASSERT_EQ(raw.size(), GetParam().size);
+  const std::string whole = replies_to(raw, raw.size());
+  EXPECT_THAT(status_lines(whole), ::testing::ElementsAre(GetParam().status_line));
+  for (const std::size_t read_size :
+       {std::size_t{999}, std::size_t{16383}, std::size_t{16384}, std::size_t{16385},
+        std::size_t{65536}, std::size_t{524289}, raw.size() - 1}) {
+    SCOPED_TRACE("reads of " + std::to_string(read_size) + " bytes");
+    EXPECT_EQ(replies_to(raw, read_size), whole);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Limit, LargeHeaderTest,
+    ::testing::Values(LargeHeader{"OneLineJustUnderTheLimit", kHeaderLimit - 1, "HTTP/1.1 200 OK"},
+                      LargeHeader{"BlockJustOverTheLimit", kHeaderLimit + 1,
+                                  "HTTP/1.1 431 Request Header Fields Too Large"}),
+    [](const ::testing::TestParamInfo<LargeHeader>& row) { return std::string(row.param.name); });
+
 }  // namespace
 }  // namespace greeter::http

@@ -27,6 +27,8 @@ class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override;
   void TearDown() override;
+  // What requests still arriving may hold in all; tests of the budget make it small.
+  virtual std::size_t request_memory_budget() const { return default_request_memory_budget(); }
 
   unsigned short port() const { return port_; }
   // "<method> <target>" of every request the handler was given, in order.

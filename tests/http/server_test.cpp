@@ -256,6 +256,19 @@ TEST_F(ServerTest, SendsContinueWhenTheHandlerReadsTheBody) {
   EXPECT_EQ(next->body, "ok");
 }
 
+TEST_F(ServerTest, IgnoresExpectationsOfHttp10Requests) {
+  for (const std::string expectation : {"100-continue", "something"}) {
+    SCOPED_TRACE(expectation);
+    TestConnection connection(port());
+    connection.send("POST /echo HTTP/1.0\r\nExpect: " + expectation +
+                    "\r\nContent-Length: 5\r\n\r\nhello");
+    const auto response = connection.receive();
+    ASSERT_TRUE(response.has_value());
+    EXPECT_EQ(response->status, 200u);
+    EXPECT_EQ(response->body, "POST /echo\nhello");
+  }
+}
+
 TEST_F(ServerTest, ClosesAfterTheReplyWhenAnAwaitedBodyWasNeverAskedFor) {
   TestConnection connection(port());
   connection.send(request_bytes("POST", "/unread", {"Expect: 100-continue", "Content-Length: 5"}));
@@ -398,8 +411,10 @@ TEST_F(ServerTest, LimitsTheRequestLineAndHeadersTo1052672Bytes) {
       {"one byte over in lines of 60000 bytes", kHeaderLimit + 1, 60000, false},
       {"one byte over in lines of 100 bytes", kHeaderLimit + 1, 100, false},
       {"twice the limit", 2 * kHeaderLimit, 100, false},
-      // Header lines are stored with 16-bit lengths: a longer one cannot be kept.
-      {"one line of 70000 bytes", 70100, 70000, false},
+      // No line is too long that fits in the limit.
+      {"one line of 70000 bytes", 70100, 70000, true},
+      {"at the limit in one line", kHeaderLimit, kHeaderLimit, true},
+      {"one byte over in one line", kHeaderLimit + 1, kHeaderLimit + 1, false},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.meaning);
@@ -423,7 +438,8 @@ TEST_F(ServerTest, LimitsTheRequestLineAndHeadersTo1052672Bytes) {
       EXPECT_TRUE(connection.closed_by_server());
     }
   }
-  EXPECT_THAT(seen_requests(), ElementsAre("GET /small", "GET /small", "GET /small", "GET /small"));
+  EXPECT_THAT(seen_requests(), ::testing::Each("GET /small"));
+  EXPECT_EQ(seen_requests().size(), 8u);
 }
 
 // Lowers the open-file limit so that every descriptor below it is taken: the next accept

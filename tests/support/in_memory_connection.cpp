@@ -5,7 +5,28 @@
 #include <boost/beast/_experimental/test/stream.hpp>
 #include <exception>
 
-#include "http/connection.hpp"
+#include "http/client_presence.hpp"
+#include "http/connection_impl.hpp"
+
+namespace greeter::http {
+
+// The in-memory stream has nothing to set, is always ready to read (its bytes are all there from
+// the start) and is simply closed.
+template <>
+struct StreamControl<boost::beast::test::stream> {
+  static void prepare(boost::beast::test::stream&) {}
+  static boost::asio::awaitable<bool> wait_readable(boost::beast::test::stream&) { co_return true; }
+  // Its client never hangs up while a request is being worked on.
+  static boost::asio::awaitable<void> wait_until_gone(boost::beast::test::stream&) {
+    return wait_forever();
+  }
+  static boost::asio::awaitable<void> close(boost::beast::test::stream& stream, bool) {
+    stream.close();
+    co_return;
+  }
+};
+
+}  // namespace greeter::http
 
 namespace greeter::testing {
 
@@ -19,7 +40,8 @@ std::string serve_raw_bytes(std::string_view raw, std::size_t read_size,
   server.read_size(read_size);
   // The server reads the end of the stream once it has read all of `raw`.
   server.close_remote();
-  boost::asio::co_spawn(context, http::serve_connection(std::move(server), handler),
+  http::MemoryBudget budget(http::default_request_memory_budget());
+  boost::asio::co_spawn(context, http::serve_connection(std::move(server), handler, budget),
                         [](std::exception_ptr failure) {
                           if (failure) std::rethrow_exception(failure);
                         });

@@ -1,12 +1,12 @@
 #include "tests/support/redis_server.hpp"
 
+#include "tests/support/loopback_port.hpp"
+
 #include <gtest/gtest.h>
 #include <hiredis/hiredis.h>
 
-#include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,24 +24,6 @@ using namespace std::chrono_literals;
 
 constexpr auto kStartLimit = 10s;
 constexpr int kPortAttempts = 5;
-
-// A port nothing listens on right now; another process could still take it before the
-// server does, so starting tries a few.
-unsigned short free_loopback_port() {
-  const int probe = socket(AF_INET, SOCK_STREAM, 0);
-  if (probe < 0) return 0;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  unsigned short port = 0;
-  if (bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-    port = ntohs(address.sin_port);
-  }
-  close(probe);
-  return port;
-}
 
 std::string installed(std::string_view name) {
   for (const std::string directory : {"/usr/bin/", "/usr/local/bin/"}) {

@@ -83,8 +83,9 @@ TEST(EscapedPath, KeepsClientEncodingWhenValidElseReescapes) {
   }
 }
 
-TEST(HexEscapeNonAscii, EscapesHighBytesInLowerCaseOnly) {
-  EXPECT_EQ(hex_escape_non_ascii("/caf\xC3\xA9?a=%20 b"), "/caf%c3%a9?a=%20 b");
+TEST(EscapeLocation, EscapesHighBytesInLowerCaseAndBackslashesOnly) {
+  EXPECT_EQ(escape_location("/caf\xC3\xA9?a=%20 b"), "/caf%c3%a9?a=%20 b");
+  EXPECT_EQ(escape_location("/\\evil.test/?q=\\"), "/%5Cevil.test/?q=%5C");
 }
 
 TEST(HtmlEscape, EscapesMarkupCharacters) {

@@ -18,9 +18,9 @@ struct FindCase {
 class FindCookieTest : public ::testing::TestWithParam<FindCase> {};
 
 TEST_P(FindCookieTest, FindsTheFirstValidSessionCookie) {
-  boost::beast::http::fields headers;
-  for (const std::string& line : GetParam().cookie_headers) headers.insert("Cookie", line);
-  const auto cookie = find_cookie(headers, kSessionCookieName);
+  std::vector<http::HeaderField> fields;
+  for (const std::string& line : GetParam().cookie_headers) fields.push_back({"Cookie", line});
+  const auto cookie = find_cookie(http::Headers(fields), kSessionCookieName);
   ASSERT_EQ(cookie.has_value(), GetParam().value.has_value());
   if (cookie) {
     EXPECT_EQ(cookie->value, *GetParam().value);

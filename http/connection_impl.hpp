@@ -1,0 +1,462 @@
+#pragma once
+// The connection loop, for any stream that reads and writes bytes. Included by connection.cpp for
+// TCP sockets and by tests for their in-memory stream: each says through StreamControl how its
+// stream is prepared, waited on and closed.
+#include "http/connection.hpp"
+#include "http/memory_budget.hpp"
+#include "http/reply_writer.hpp"
+#include "http/request_buffer.hpp"
+#include "http/request_checks.hpp"
+#include "http/request_parser.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/error.hpp>
+
+#include <algorithm>
+#include <cstdint>
+#include <exception>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace greeter::http {
+
+// How a kind of stream is set up, waited on between requests and closed:
+//   static void prepare(Stream&);
+//   static boost::asio::awaitable<bool> wait_readable(Stream&);  // false: the stream failed
+//   static boost::asio::awaitable<void> wait_until_gone(Stream&);  // the client hung up
+//   static boost::asio::awaitable<void> close(Stream&, bool client_done);
+template <class Stream>
+struct StreamControl;
+
+namespace connection_detail {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace beast_http = boost::beast::http;
+
+inline constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
+
+// Request line and headers together; the extra 4 KiB is room for the request line.
+inline constexpr std::size_t kHeaderLimit = 1024 * 1024 + 4096;
+// Kept free after a header for the body's framing: chunk lines and trailers must fit in it.
+inline constexpr std::size_t kBodyRoom = 8 * 1024;
+// What the server reads of a body no handler wanted, to keep the connection usable.
+inline constexpr std::size_t kDrainLimit = 256 * 1024;
+// A body string grows by what arrived and this share of what it holds, at most kMostHeadroom:
+// never far beyond the body, yet not copied over and over.
+inline constexpr std::size_t kHeadroomShare = 4;
+inline constexpr std::size_t kMostHeadroom = 1024 * 1024;
+// Field lists the thread keeps for later requests: a few, none larger than this.
+inline constexpr std::size_t kKeptFieldListSize = 4096;
+inline constexpr std::size_t kMostSpareFieldLists = 32;
+
+// Field lists kept per thread between requests, so that a request does not allocate for them.
+inline std::vector<std::vector<HeaderField>>& spare_field_lists() {
+  thread_local std::vector<std::vector<HeaderField>> spares;
+  return spares;
+}
+
+// Either a parsed header, or what to answer instead (nothing when the client hung up).
+struct HeaderRead {
+  bool complete = false;
+  std::optional<Refusal> refusal;
+};
+
+// Whether the connection carries another request after this one, and whether the rest of an
+// unread body must be read past first.
+struct Ending {
+  bool keep_alive = false;
+  bool drain = false;
+};
+
+template <class Stream>
+class Connection final : public BodySource, public BodyTarget {
+ public:
+  Connection(Stream stream, const Handler& handler, MemoryBudget& budget)
+      : stream_(std::move(stream)), handler_(handler), budget_(budget), buffer_(budget) {}
+  ~Connection() { end_request(); }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  asio::awaitable<void> run();
+  asio::awaitable<BodyResult> read_body(std::size_t limit) override;
+  asio::awaitable<void> wait_until_client_gone() override {
+    return StreamControl<Stream>::wait_until_gone(stream_);
+  }
+
+ private:
+  // The steps of one request, in order.
+  asio::awaitable<bool> serve_one_request();
+  bool begin_request();
+  asio::awaitable<HeaderRead> read_header();
+  std::optional<Refusal> check_request(RequestTarget& parts);
+  asio::awaitable<void> dispatch(const RequestTarget& parts);
+  Ending decide_ending() const;
+  asio::awaitable<bool> write_reply(bool keep_alive);
+  asio::awaitable<bool> drain_body();
+  void end_request();
+
+  // Between requests.
+  void give_back_idle_memory();
+  void give_back_field_list();
+
+  std::size_t take_body(std::string_view bytes, beast::error_code& error) override;
+  bool grow_body(std::string& body, std::size_t arrived);
+  HeaderRead refusal_for(const beast::error_code& failure) const;
+  asio::awaitable<beast::error_code> parse_more();
+  asio::awaitable<beast::error_code> read_more();
+  asio::awaitable<bool> send(std::string_view bytes);
+  asio::awaitable<bool> refuse(std::optional<Refusal> refusal);
+
+  Stream stream_;
+  const Handler& handler_;
+  MemoryBudget& budget_;
+  RequestBuffer buffer_;
+  std::vector<HeaderField> fields_;
+  std::optional<RequestParser> parser_;
+  // Where take_body puts the body: the string read_body fills, or nowhere while draining.
+  std::string* body_out_ = nullptr;
+  std::size_t body_limit_ = 0;
+  std::size_t body_charged_ = 0;  // taken from the budget for body strings of this request
+  std::size_t drained_ = 0;
+  bool body_too_large_ = false;
+  bool over_budget_ = false;
+  bool continue_expected_ = false;
+  bool continue_sent_ = false;
+  bool body_failed_ = false;
+  bool client_done_ = false;  // the client closed its side, or the connection failed
+  Response response_;
+  std::string out_;
+};
+
+template <class Stream>
+asio::awaitable<void> Connection<Stream>::run() {
+  StreamControl<Stream>::prepare(stream_);
+  try {
+    for (;;) {
+      if (buffer_.empty()) {
+        // Most connections spend most of their life here, between requests: they wait holding
+        // no buffer at all, and take one only once the next request's bytes are there.
+        give_back_idle_memory();
+        if (!co_await StreamControl<Stream>::wait_readable(stream_)) {
+          client_done_ = true;
+          break;
+        }
+      }
+      if (!co_await serve_one_request()) break;
+    }
+  } catch (const std::exception&) {
+    // A handler that throws loses its connection, never the process.
+  }
+  // Closing may take a while: what the connection held counts against the budget no more.
+  end_request();
+  give_back_idle_memory();
+  co_await StreamControl<Stream>::close(stream_, client_done_);
+}
+
+template <class Stream>
+asio::awaitable<bool> Connection<Stream>::serve_one_request() {
+  if (!begin_request()) co_return co_await refuse(Refusal{431, ""});
+  const HeaderRead header = co_await read_header();
+  if (!header.complete) co_return co_await refuse(header.refusal);
+  RequestTarget parts;
+  if (const auto refusal = check_request(parts)) co_return co_await refuse(refusal);
+  co_await dispatch(parts);
+  const Ending ending = decide_ending();
+  if (!co_await write_reply(ending.keep_alive)) co_return false;
+  if (ending.drain && !co_await drain_body()) co_return false;
+  end_request();
+  co_return true;
+}
+
+// False when the memory budget has no room for the request's buffer.
+template <class Stream>
+bool Connection<Stream>::begin_request() {
+  if (!buffer_.held() && !buffer_.take()) return false;
+  if (fields_.capacity() == 0 && !spare_field_lists().empty()) {
+    fields_ = std::move(spare_field_lists().back());
+    spare_field_lists().pop_back();
+  }
+  parser_.emplace(fields_, *this);
+  continue_expected_ = continue_sent_ = body_failed_ = body_too_large_ = false;
+  drained_ = 0;
+  return true;
+}
+
+template <class Stream>
+asio::awaitable<HeaderRead> Connection<Stream>::read_header() {
+  LineEndCheck line_ends;
+  std::size_t checked = 0;  // buffered bytes already given to line_ends
+  for (;;) {
+    const std::string_view buffered = buffer_.unread();
+    if (!line_ends.accept(buffered.substr(checked))) {
+      co_return HeaderRead{
+          false, Refusal{400, line_ends.in_request_line() ? "malformed request line"
+                                                          : "malformed MIME header line"}};
+    }
+    checked = buffered.size();
+    if (line_ends.header_ended()) {
+      const std::size_t size = line_ends.header_size();
+      if (size > kHeaderLimit) co_return refusal_for(beast_http::error::header_limit);
+      // The header stays where it is from now on: the body's room must be there before.
+      if (buffer_.capacity() < size + kBodyRoom && !buffer_.grow_to(size + kBodyRoom)) {
+        co_return refusal_for(beast_http::error::header_limit);
+      }
+      beast::error_code error;
+      const std::size_t used = parser_->put_header(buffer_.unread(), error);
+      if (parser_->is_header_done()) {
+        buffer_.keep_header(used);
+        co_return HeaderRead{true, std::nullopt};
+      }
+      // The whole header is in, yet Beast may still want more: it reads the version as eight
+      // bytes and waits for them when a shorter one ends the request line.
+      if (error == beast_http::error::need_more) {
+        co_return refusal_for(beast_http::error::bad_version);
+      }
+      co_return refusal_for(error);
+    }
+    // Everything buffered belongs to the unfinished header.
+    if (buffered.size() >= kHeaderLimit) co_return refusal_for(beast_http::error::header_limit);
+    if (buffered.size() == buffer_.capacity()) {
+      const std::size_t grown = std::min(2 * buffer_.capacity(), kHeaderLimit + kBodyRoom);
+      // Over the memory budget, a header gets the answer of one over the size limit.
+      if (!buffer_.grow_to(grown)) co_return refusal_for(beast_http::error::header_limit);
+    }
+    if (const beast::error_code error = co_await read_more()) co_return refusal_for(error);
+  }
+}
+
+template <class Stream>
+std::optional<Refusal> Connection<Stream>::check_request(RequestTarget& parts) {
+  if (const auto refusal = check_header(*parser_)) return refusal;
+  const auto split = split_target(parser_->target(), parser_->method() == "CONNECT");
+  if (!split) return Refusal{400, "malformed request URI"};
+  parts = *split;
+  switch (expectation_of(*parser_)) {
+    case Expectation::unmet: return Refusal{417, ""};
+    case Expectation::continue_first: continue_expected_ = !parser_->is_done(); break;
+    case Expectation::none: break;
+  }
+  return std::nullopt;
+}
+
+template <class Stream>
+asio::awaitable<void> Connection<Stream>::dispatch(const RequestTarget& parts) {
+  response_.clear();
+  if (parser_->method() == "OPTIONS" && parser_->target() == "*") {
+    // Asks about the server as a whole; nothing behind it has an opinion.
+    response_.set_header("Content-Length", "0");
+    co_return;
+  }
+  const Headers headers = parser_->headers();
+  std::string_view host = parts.authority;
+  if (host.empty()) host = headers.find("Host").value_or(std::string_view());
+  Request request(headers, parser_->method(), parser_->target(), parser_->version(), parts, host,
+                  *this);
+  co_await handler_(request, response_);
+}
+
+template <class Stream>
+Ending Connection<Stream>::decide_ending() const {
+  Ending ending{parser_->keep_alive() && !over_budget_, false};
+  if (parser_->is_done()) return ending;
+  // A body nobody read: skip a small one, but never wait for one the client holds back.
+  const auto remaining = parser_->content_length_remaining();
+  // A body that failed to parse leaves the stream at no known request boundary.
+  if (body_failed_ || (continue_expected_ && !continue_sent_) ||
+      (remaining && *remaining > kDrainLimit)) {
+    ending.keep_alive = false;
+  } else {
+    ending.drain = ending.keep_alive;
+  }
+  return ending;
+}
+
+template <class Stream>
+asio::awaitable<bool> Connection<Stream>::write_reply(bool keep_alive) {
+  out_.clear();
+  const bool head = parser_->method() == "HEAD";
+  keep_alive =
+      http::write_reply(response_, {parser_->version(), head, keep_alive}, out_) && keep_alive;
+  co_return co_await send(out_) && keep_alive;
+}
+
+template <class Stream>
+asio::awaitable<bool> Connection<Stream>::drain_body() {
+  while (!parser_->is_done()) {
+    const beast::error_code error = co_await parse_more();
+    if (error || drained_ > kDrainLimit) co_return false;
+  }
+  co_return true;
+}
+
+template <class Stream>
+void Connection<Stream>::end_request() {
+  body_out_ = nullptr;
+  budget_.give_back(body_charged_);
+  body_charged_ = 0;
+  over_budget_ = false;
+  parser_.reset();
+  if (buffer_.held()) buffer_.next_request();
+}
+
+template <class Stream>
+void Connection<Stream>::give_back_idle_memory() {
+  if (buffer_.held()) buffer_.give_back();
+  std::string().swap(out_);
+  response_ = Response{};
+  give_back_field_list();
+}
+
+template <class Stream>
+void Connection<Stream>::give_back_field_list() {
+  if (fields_.capacity() == 0) return;
+  auto& spares = spare_field_lists();
+  if (fields_.capacity() * sizeof(HeaderField) <= kKeptFieldListSize &&
+      spares.size() < kMostSpareFieldLists) {
+    fields_.clear();
+    spares.push_back(std::move(fields_));
+  }
+  std::vector<HeaderField>().swap(fields_);
+}
+
+template <class Stream>
+asio::awaitable<BodyResult> Connection<Stream>::read_body(std::size_t limit) {
+  BodyResult result;
+  if (parser_->is_done()) co_return result;
+  if (continue_expected_ && !continue_sent_) {
+    continue_sent_ = true;
+    if (!co_await send("HTTP/1.1 100 Continue\r\n\r\n")) {
+      result.failed = true;
+      co_return result;
+    }
+  }
+  body_out_ = &result.body;
+  body_limit_ = limit;
+  while (!parser_->is_done() && !body_too_large_) {
+    const beast::error_code error = co_await parse_more();
+    if (error && !body_too_large_) {
+      result.failed = true;
+      body_failed_ = true;
+      break;
+    }
+  }
+  body_out_ = nullptr;
+  if (body_too_large_) {
+    result.too_large = true;
+    std::string().swap(result.body);
+  }
+  co_return result;
+}
+
+template <class Stream>
+std::size_t Connection<Stream>::take_body(std::string_view bytes, beast::error_code& error) {
+  if (body_out_ == nullptr) {
+    drained_ += bytes.size();
+    return bytes.size();
+  }
+  if (bytes.size() > body_limit_ - body_out_->size() || !grow_body(*body_out_, bytes.size())) {
+    body_too_large_ = true;
+    error = beast_http::error::need_buffer;
+    return 0;
+  }
+  body_out_->append(bytes);
+  return bytes.size();
+}
+
+// False when the memory budget has no room; the connection then closes after its reply.
+template <class Stream>
+bool Connection<Stream>::grow_body(std::string& body, std::size_t arrived) {
+  const std::size_t needed = body.size() + arrived;
+  if (needed <= body.capacity()) return true;
+  std::size_t capacity = needed + std::min(body.size() / kHeadroomShare, kMostHeadroom);
+  capacity = std::min(capacity, body_limit_);
+  // No more than the rest of a body of known length.
+  if (const auto remaining = parser_->content_length_remaining()) {
+    capacity = std::min<std::uint64_t>(capacity, body.size() + *remaining);
+  }
+  capacity = std::max(capacity, needed);
+  if (!budget_.take(capacity - body.capacity())) {
+    over_budget_ = true;
+    return false;
+  }
+  body_charged_ += capacity - body.capacity();
+  // Reserved on a fresh string: growing a string's reserve may double it instead.
+  std::string grown;
+  grown.reserve(capacity);
+  grown.append(body);
+  body.swap(grown);
+  return true;
+}
+
+template <class Stream>
+HeaderRead Connection<Stream>::refusal_for(const beast::error_code& failure) const {
+  if (is_hang_up(failure)) return {};
+  return HeaderRead{false, refusal_for_parse_error(failure, buffer_.unread())};
+}
+
+// Like Beast's async_read_some: parses what is buffered, reading more while the parser needs it.
+// The parser runs here, inside the coroutine, so that what it throws ends the request instead of
+// escaping through the I/O thread and ending the process.
+template <class Stream>
+asio::awaitable<beast::error_code> Connection<Stream>::parse_more() {
+  for (;;) {
+    if (!buffer_.empty()) {
+      beast::error_code error;
+      const std::string_view unread = buffer_.unread();
+      buffer_.consume(parser_->put(asio::buffer(unread.data(), unread.size()), error));
+      if (error != beast_http::error::need_more) co_return error;
+    }
+    // Framing that does not fit in the room left after the header.
+    if (buffer_.free_space().size() == 0) co_return beast_http::error::buffer_overflow;
+    if (const beast::error_code error = co_await read_more()) co_return error;
+  }
+}
+
+template <class Stream>
+asio::awaitable<beast::error_code> Connection<Stream>::read_more() {
+  const asio::mutable_buffer space = buffer_.free_space();
+  auto [error, got] = co_await stream_.async_read_some(space, kAsTuple);
+  buffer_.commit(got);
+  client_done_ = client_done_ || error;
+  if (error == asio::error::eof) {
+    co_return parser_ && parser_->got_some() ? beast_http::error::partial_message
+                                             : beast_http::error::end_of_stream;
+  }
+  co_return error;
+}
+
+template <class Stream>
+asio::awaitable<bool> Connection<Stream>::send(std::string_view bytes) {
+  auto [error, ignored] = co_await asio::async_write(stream_, asio::buffer(bytes), kAsTuple);
+  client_done_ = client_done_ || error;
+  co_return !error;
+}
+
+// Sends the refusal, if any; always false, as the connection closes after it.
+template <class Stream>
+asio::awaitable<bool> Connection<Stream>::refuse(std::optional<Refusal> refusal) {
+  if (refusal) {
+    out_.clear();
+    write_refusal(refusal->status, refusal->reason, out_);
+    co_await send(out_);
+  }
+  co_return false;
+}
+
+}  // namespace connection_detail
+
+template <class Stream>
+boost::asio::awaitable<void> serve_connection(Stream stream, const Handler& handler,
+                                              MemoryBudget& budget) {
+  connection_detail::Connection<Stream> connection(std::move(stream), handler, budget);
+  co_await connection.run();
+}
+
+}  // namespace greeter::http

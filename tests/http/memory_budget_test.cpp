@@ -1,0 +1,106 @@
+// The memory budget for requests still arriving, made small: a request that would take the
+// server over it is refused as one over the size limit and its connection closed; requests
+// within it are served, whoever else holds part of it.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "tests/http/server_fixture.hpp"
+#include "tests/support/http_test_client.hpp"
+
+namespace greeter::http {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::request_bytes;
+using testing::TestConnection;
+
+// A request starts with 16 KiB; a header of 40 KB makes it grow to 64 KiB. So one such header
+// fits in the budget, and one more does not while the first is held.
+constexpr std::size_t kBudget = 100 * 1024;
+constexpr std::size_t kLargeHeader = 40 * 1000;
+
+std::string get_with_header_size(std::size_t size) {
+  const std::string start = "GET /small HTTP/1.1\r\nHost: a.test\r\nX-Fill: ";
+  return start + std::string(size - start.size() - 4, 'f') + "\r\n\r\n";
+}
+
+std::optional<testing::ReceivedResponse> post_echo(TestConnection& connection, std::size_t size) {
+  connection.send(request_bytes("POST", "/echo", {}, "a.test", std::string(size, 'b')));
+  return connection.receive();
+}
+
+// Tries a fresh connection until `accepted` holds of the reply, for a bounded time: the server
+// reads what another client sent at its own pace.
+bool eventually(unsigned short port, const std::string& request,
+                const std::function<bool(const testing::ReceivedResponse&)>& accepted) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const auto response = testing::exchange(port, request);
+    if (response && accepted(*response)) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+class MemoryBudgetTest : public ServerTest {
+ protected:
+  std::size_t request_memory_budget() const override { return kBudget; }
+};
+
+TEST_F(MemoryBudgetTest, ServesRequestsWithinTheBudget) {
+  TestConnection connection(port());
+  connection.send(get_with_header_size(kLargeHeader));
+  const auto large = connection.receive();
+  ASSERT_TRUE(large.has_value());
+  EXPECT_EQ(large->status, 200u);
+
+  const auto posted = post_echo(connection, 50 * 1000);
+  ASSERT_TRUE(posted.has_value());
+  EXPECT_EQ(posted->status, 200u);
+  EXPECT_EQ(posted->body.size(), std::string("POST /echo\n").size() + 50 * 1000);
+  EXPECT_FALSE(posted->has_header("Connection"));
+}
+
+TEST_F(MemoryBudgetTest, RefusesAHeaderOverTheBudgetAsTooLarge) {
+  const std::string large = get_with_header_size(kLargeHeader);
+  // An unfinished header held by another client.
+  auto holder = std::make_unique<TestConnection>(port());
+  holder->send(large.substr(0, large.size() - 4));
+  ASSERT_TRUE(eventually(port(), large, [](const testing::ReceivedResponse& response) {
+    return response.status == 431 && response.body == "431 Request Header Fields Too Large" &&
+           response.header("Connection") == "close";
+  }));
+  // Small requests still fit beside it.
+  const auto small = testing::exchange(port(), request_bytes("GET", "/small"));
+  ASSERT_TRUE(small.has_value());
+  EXPECT_EQ(small->status, 200u);
+
+  holder.reset();
+  EXPECT_TRUE(eventually(port(), large, [](const testing::ReceivedResponse& response) {
+    return response.status == 200;
+  }));
+}
+
+TEST_F(MemoryBudgetTest, RefusesABodyOverTheBudgetAndCloses) {
+  TestConnection connection(port());
+  const auto posted = post_echo(connection, 200 * 1000);
+  ASSERT_TRUE(posted.has_value());
+  EXPECT_EQ(posted->status, 413u);  // the handler's answer to a body it could not have
+  EXPECT_EQ(posted->header("Connection"), "close");
+  EXPECT_TRUE(connection.closed_by_server());
+
+  // What the body took is given back.
+  TestConnection next(port());
+  const auto within = post_echo(next, 50 * 1000);
+  ASSERT_TRUE(within.has_value());
+  EXPECT_EQ(within->status, 200u);
+}
+
+}  // namespace
+}  // namespace greeter::http

@@ -12,6 +12,8 @@ int main() {
   using namespace greeter;
   // Every connection needs a descriptor; the soft limit is often far below what is allowed.
   platform::raise_open_file_limit();
+  // What slow clients made the process hold goes back to the system once they leave.
+  platform::return_large_blocks_to_system();
 
   backend::ServiceSettings settings;
   settings.listen_address = ":8080";

@@ -1,7 +1,6 @@
 #include "http/server.hpp"
 
 #include "http/connection.hpp"
-#include "platform/platform.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -88,7 +87,6 @@ struct Server::State {
     const unsigned threads = settings.threads != 0
                                  ? settings.threads
                                  : std::max(1u, std::thread::hardware_concurrency());
-    platform::return_large_blocks_to_system();
     // Each thread runs its own context, so a connection's work never crosses threads.
     for (unsigned i = 0; i < threads; ++i) {
       contexts.push_back(std::make_unique<asio::io_context>(1));

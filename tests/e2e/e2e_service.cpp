@@ -8,6 +8,7 @@
 // never outlives a test runner that died without cleaning up.
 #include "backend/log.hpp"
 #include "backend/service.hpp"
+#include "platform/platform.hpp"
 #include "url/url.hpp"
 
 #include <signal.h>
@@ -50,6 +51,8 @@ std::string host_of(const std::string& listen_address) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // As the service does, so that memory figures taken with this runner match.
+  greeter::platform::return_large_blocks_to_system();
   using namespace greeter;
   if (argc != 4) {
     std::fputs(kUsage, stderr);

@@ -20,10 +20,11 @@ using namespace std::chrono_literals;
 using testing::request_bytes;
 using testing::TestConnection;
 
-// A request starts with 16 KiB; a header of 40 KB makes it grow to 64 KiB. So one such header
-// fits in the budget, and one more does not while the first is held.
+// Each header below fits in the budget alone. While a client holds the bytes of an unfinished
+// 40 KB header, a 64 KB one cannot fit beside it, however the buffers grew as the bytes came.
 constexpr std::size_t kBudget = 100 * 1024;
 constexpr std::size_t kLargeHeader = 40 * 1000;
+constexpr std::size_t kLargerHeader = 64 * 1000;
 
 std::string get_with_header_size(std::size_t size) {
   const std::string start = "GET /small HTTP/1.1\r\nHost: a.test\r\nX-Fill: ";
@@ -68,14 +69,26 @@ TEST_F(MemoryBudgetTest, ServesRequestsWithinTheBudget) {
 }
 
 TEST_F(MemoryBudgetTest, RefusesAHeaderOverTheBudgetAsTooLarge) {
-  const std::string large = get_with_header_size(kLargeHeader);
-  // An unfinished header held by another client.
-  auto holder = std::make_unique<TestConnection>(port());
-  holder->send(large.substr(0, large.size() - 4));
-  ASSERT_TRUE(eventually(port(), large, [](const testing::ReceivedResponse& response) {
+  const std::string held = get_with_header_size(kLargeHeader);
+  const std::string large = get_with_header_size(kLargerHeader);
+  const auto is_refusal = [](const testing::ReceivedResponse& response) {
     return response.status == 431 && response.body == "431 Request Header Fields Too Large" &&
            response.header("Connection") == "close";
-  }));
+  };
+  // An unfinished header held by another client. The server reads it at its own pace: a large
+  // request that comes first takes the room and the holder is the one refused, so each try
+  // starts with a fresh holder and a moment for the server to read it.
+  std::unique_ptr<TestConnection> holder;
+  bool refused = false;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!refused && std::chrono::steady_clock::now() < deadline) {
+    holder = std::make_unique<TestConnection>(port());
+    holder->send(held.substr(0, held.size() - 4));
+    std::this_thread::sleep_for(100ms);
+    const auto response = testing::exchange(port(), large);
+    refused = response && is_refusal(*response);
+  }
+  ASSERT_TRUE(refused);
   // Small requests still fit beside it.
   const auto small = testing::exchange(port(), request_bytes("GET", "/small"));
   ASSERT_TRUE(small.has_value());

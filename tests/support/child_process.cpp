@@ -99,6 +99,12 @@ std::optional<std::string> ChildProcess::next_line(Pipe& pipe, std::chrono::mill
   }
 }
 
+bool ChildProcess::has_exited() const {
+  siginfo_t exited{};
+  return waitid(P_PID, static_cast<id_t>(pid_), &exited, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+         exited.si_pid == pid_;
+}
+
 std::size_t ChildProcess::resident_kib() const {
   std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
   std::string line;

@@ -24,6 +24,8 @@ class ChildProcess {
 
   bool started() const { return pid_ > 0; }
   pid_t pid() const { return pid_; }
+  // Whether it has ended; it is left unreaped, for the destructor.
+  bool has_exited() const;
 
   // The next line of standard output or error, without its line feed; nullopt when none
   // came in time or the stream ended.

@@ -1,7 +1,6 @@
 #include "tests/support/nginx_proxy.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio/connect.hpp>
@@ -101,13 +100,8 @@ bool NginxProxy::launch(unsigned short upstream_port) {
 bool NginxProxy::wait_until_ready() {
   const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
   while (std::chrono::steady_clock::now() < deadline) {
-    // It exits at once when the port was taken after all; left unreaped for its owner.
-    siginfo_t exited{};
-    if (waitid(P_PID, static_cast<id_t>(proxy_->pid()), &exited, WEXITED | WNOHANG | WNOWAIT) ==
-            0 &&
-        exited.si_pid == proxy_->pid()) {
-      return false;
-    }
+    // It exits at once when the port was taken after all.
+    if (proxy_->has_exited()) return false;
     if (accepts_connections(port_)) return true;
     std::this_thread::sleep_for(10ms);
   }

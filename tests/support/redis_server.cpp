@@ -7,7 +7,6 @@
 
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -166,13 +165,8 @@ bool RedisServer::launch() {
 bool RedisServer::wait_until_ready() {
   const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
   while (std::chrono::steady_clock::now() < deadline) {
-    // It exits at once when the port was taken after all; left unreaped for its owner.
-    siginfo_t exited{};
-    if (waitid(P_PID, static_cast<id_t>(server_->pid()), &exited, WEXITED | WNOHANG | WNOWAIT) ==
-            0 &&
-        exited.si_pid == server_->pid()) {
-      return false;
-    }
+    // It exits at once when the port was taken after all.
+    if (server_->has_exited()) return false;
     // Another test may have started its server on the same port first: ours answers
     // with our child's process id.
     if (const SyncContext context = connect_to(port_, password_)) {

@@ -40,11 +40,13 @@ std::chrono::seconds logout_memory(const ServiceSettings& settings) {
 // A validation holds the browser's socket and a CAS connection, two sockets of it for a moment
 // while connecting over both IPv6 and IPv4: three descriptors. An eighth of the limit leaves
 // more than half of them to the listener, health probes, signed-in browsers and the idle pool
-// however long the CAS server stalls. The cap bounds the memory a stalled CAS server lets
-// bogus tickets pin down (a TLS connection each) where the limit is large or absent.
+// however long the CAS server stalls. The cap bounds what a stalled CAS server lets bogus
+// tickets pin down (a TLS connection and a browser socket each) where the limit is large or
+// absent: with a thousand browsers connected as well, under 1,500 descriptors. A CAS server that
+// answers needs far fewer: at a few milliseconds a validation, 256 carry over 50,000 sign-ins/s.
 std::size_t validations_in_flight(const ServiceSettings& settings) {
   if (settings.validations_in_flight > 0) return settings.validations_in_flight;
-  constexpr std::size_t kCap = 512;
+  constexpr std::size_t kCap = 256;
   const std::size_t open_files = platform::open_file_limit();
   if (open_files == 0) return kCap;
   return std::clamp<std::size_t>(open_files / 8, 1, kCap);

@@ -6,7 +6,9 @@ burst: N browsers sign in at the same moment, each on a new connection with a ne
 flood: N browsers send a ticket the CAS server never answers ("ST-silent-..."), each on a
   new connection that it closes after --hold-seconds; meanwhile a new client asks /healthz
   every 100 ms. Samples the service's descriptors and RSS (from /proc of --pid) throughout,
-  then waits --settle-seconds after the last request and prints the figures."""
+  then waits --settle-seconds after the last request and prints the figures. Descriptors are
+  given twice: all of the process's, and the service's alone, without those of a CAS server
+  that runs in the same process."""
 import argparse
 import asyncio
 import os
@@ -58,6 +60,41 @@ def descriptors(pid):
         return 0
 
 
+def tcp_sockets():
+    """Every TCP socket on the machine: inode -> (local port, listening)."""
+    sockets = {}
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as lines:
+                next(lines)
+                for line in lines:
+                    fields = line.split()
+                    sockets[fields[9]] = (int(fields[1].rsplit(":", 1)[1], 16), fields[3] == "0A")
+        except OSError:
+            pass
+    return sockets
+
+
+def service_descriptors(pid, service_port):
+    """The descriptors of --pid less those of a CAS server running in the same process (its
+    listener and the connections it accepted), so that the figure is the service's alone."""
+    sockets = tcp_sockets()
+    inodes = []
+    try:
+        for fd in os.listdir(f"/proc/{pid}/fd"):
+            try:
+                target = os.readlink(f"/proc/{pid}/fd/{fd}")
+            except OSError:
+                continue
+            inodes.append(target[len("socket:["):-1] if target.startswith("socket:[") else None)
+    except OSError:
+        return 0
+    own = [sockets.get(inode) for inode in inodes if inode is not None]
+    peer_ports = {port for port, listening in filter(None, own) if listening and port != service_port}
+    return sum(1 for inode in inodes
+               if inode is None or sockets.get(inode, (0, False))[0] not in peer_ports)
+
+
 def rss_kib(pid):
     try:
         with open(f"/proc/{pid}/status") as status:
@@ -71,13 +108,15 @@ def rss_kib(pid):
 
 async def flood(args):
     base_rss = rss_kib(args.pid)
-    peaks = {"fds": descriptors(args.pid), "rss": base_rss, "health_ms": 0.0}
+    peaks = {"fds": descriptors(args.pid), "service_fds": service_descriptors(args.pid, args.port),
+             "rss": base_rss, "health_ms": 0.0}
     statuses = {}
     done = asyncio.Event()
 
     async def sample():
         while not done.is_set():
             peaks["fds"] = max(peaks["fds"], descriptors(args.pid))
+            peaks["service_fds"] = max(peaks["service_fds"], service_descriptors(args.pid, args.port))
             peaks["rss"] = max(peaks["rss"], rss_kib(args.pid))
             await asyncio.sleep(0.05)
 
@@ -124,6 +163,7 @@ async def flood(args):
     print(f"base_rss_kib {base_rss}")
     print(f"peak_rss_kib {peaks['rss']}")
     print(f"peak_descriptors {peaks['fds']}")
+    print(f"peak_service_descriptors {peaks['service_fds']}")
     print(f"slowest_healthz_ms {peaks['health_ms']:.1f}")
     print(f"rss_after_settle_kib {rss_kib(args.pid)}")
     print(f"descriptors_after_settle {descriptors(args.pid)}")

@@ -1,6 +1,7 @@
 // A session store that stalls, is down, or is cut off from the service, with sessions in
 // this process's memory (behind a store that fails on demand) or in a redis-server of the
-// test's own (paused, stopped, or behind a relay that drops its connections). Whatever
+// test's own (paused, stopped, or behind a relay that drops its connections), found directly
+// or through a redis-sentinel. Whatever
 // the fault: no valid session has its cookie expired, no logout is acknowledged that was
 // not made, and every removal kept during the fault is made once the store is back.
 #include "tests/backend/faulty_store.hpp"
@@ -27,10 +28,14 @@ using ::testing::StartsWith;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-enum class StoreKind { in_memory, in_redis };
+enum class StoreKind { in_memory, in_redis, through_sentinel };
 
 void PrintTo(StoreKind kind, std::ostream* out) {
-  *out << (kind == StoreKind::in_memory ? "InMemory" : "InRedis");
+  switch (kind) {
+    case StoreKind::in_memory: *out << "InMemory"; return;
+    case StoreKind::in_redis: *out << "InRedis"; return;
+    case StoreKind::through_sentinel: *out << "ThroughSentinel"; return;
+  }
 }
 
 std::string cookie_line(std::string_view pair) {
@@ -48,14 +53,25 @@ class StoreFaultTest : public ::testing::TestWithParam<StoreKind> {
  protected:
   void SetUp() override {
     backend::ServiceSettings settings = loopback_settings(cas_);
-    if (GetParam() == StoreKind::in_redis) {
+    if (GetParam() != StoreKind::in_memory) {
       redis_ = std::make_unique<RedisServer>();
       ASSERT_TRUE(redis_->running());
       relay_ = std::make_unique<TcpRelay>(redis_->port());
       redis::ServerAddress through_relay = redis_->address();
       through_relay.port = relay_->port();
       settings.redis_sessions = through_relay;
-    } else {
+    }
+    if (GetParam() == StoreKind::through_sentinel) {
+      // The sentinel knows the server by the relay's port, so the service is cut off with it.
+      // Alone, it can never make up the quorum of two: the server stays the primary.
+      sentinel_ = RedisServer::sentinel_for("greeter-sessions", relay_->port());
+      ASSERT_TRUE(sentinel_->running());
+      redis::ServerAddress through_sentinel{"", 6379, "", 0};
+      through_sentinel.sentinels = {{"127.0.0.1", sentinel_->port()}};
+      through_sentinel.service_name = "greeter-sessions";
+      settings.redis_sessions = through_sentinel;
+    }
+    if (GetParam() == StoreKind::in_memory) {
       faulty_ = std::make_shared<FaultyStore>(signon::make_in_memory_session_store());
       settings.session_store = faulty_;
     }
@@ -185,6 +201,7 @@ class StoreFaultTest : public ::testing::TestWithParam<StoreKind> {
   FakeCasServer cas_;
   std::unique_ptr<RedisServer> redis_;   // in Redis only
   std::unique_ptr<TcpRelay> relay_;      // in Redis only: between the service and the server
+  std::unique_ptr<RedisServer> sentinel_;  // through Sentinel only: names the relay's port
   std::shared_ptr<FaultyStore> faulty_;  // in memory only
   std::unique_ptr<RunningService> service_;
 };
@@ -202,7 +219,8 @@ TEST_P(StoreFaultTest, CutSignsNobodyOutAndLosesNoLogout) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, StoreFaultTest,
-                         ::testing::Values(StoreKind::in_memory, StoreKind::in_redis),
+                         ::testing::Values(StoreKind::in_memory, StoreKind::in_redis,
+                                           StoreKind::through_sentinel),
                          [](const auto& row) { return ::testing::PrintToString(row.param); });
 
 }  // namespace

@@ -3,7 +3,8 @@
 // load generator can measure ticket sign-ins end to end.
 // Runs until SIGINT or SIGTERM, or for the given number of seconds (default 120), then
 // prints what the CAS server saw: how many TLS handshakes and validation requests. A
-// second argument, redis://host:port, keeps the sessions in that Redis instead of memory.
+// second argument, a redis:// or redis-sentinel:// address as CAS_SESSION_STORE takes, keeps
+// the sessions in that Redis instead of memory.
 #include "backend/service.hpp"
 #include "backend/session_store_url.hpp"
 #include "tests/support/cas_bodies.hpp"
@@ -53,7 +54,7 @@ int main(int argc, char** argv) {
   const auto store =
       argc > 2 ? std::optional(backend::parse_session_store_url(argv[2])) : std::nullopt;
   if (!seconds || (store && !*store)) {
-    std::fprintf(stderr, "usage: %s [seconds, 1..%ld [redis://host:port]]\n", argv[0],
+    std::fprintf(stderr, "usage: %s [seconds, 1..%ld [redis://... | redis-sentinel://...]]\n", argv[0],
                  kLongestSeconds);
     return 2;
   }

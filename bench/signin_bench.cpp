@@ -91,8 +91,8 @@ int main(int argc, char** argv) {
 
   std::optional<std::string> serve_error;
   std::thread server([&] { serve_error = service.serve(); });
-  std::printf("listening on %.*s\n", static_cast<int>(kListenAddress.size()),
-              kListenAddress.data());
+  std::printf("listening on %.*s\ncas_port %u\n", static_cast<int>(kListenAddress.size()),
+              kListenAddress.data(), static_cast<unsigned>(cas.port()));
   std::fflush(stdout);
 
   const timespec limit{static_cast<std::time_t>(*seconds), 0};

@@ -3,6 +3,8 @@
 
 burst: N browsers sign in at the same moment, each on a new connection with a new ticket;
   prints each sign-in's time as "slowest_ms", "median_ms" and how many were greeted.
+handshakes: N TLS connections at once to --port (a CAS server in the process --pid), held
+  open while the process's RSS is sampled; prints the RSS each adds on the server's side.
 flood: N browsers send a ticket the CAS server never answers ("ST-silent-..."), each on a
   new connection that it closes after --hold-seconds; meanwhile a new client asks /healthz
   every 100 ms. Samples the service's descriptors and RSS (from /proc of --pid) throughout,
@@ -12,6 +14,7 @@ flood: N browsers send a ticket the CAS server never answers ("ST-silent-..."), 
 import argparse
 import asyncio
 import os
+import ssl
 import statistics
 import sys
 import time
@@ -169,9 +172,28 @@ async def flood(args):
     print(f"descriptors_after_settle {descriptors(args.pid)}")
 
 
+async def handshakes(args):
+    # Only the server side's memory is measured here; the certificate is the test CA's own.
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    context.check_hostname = False
+    context.verify_mode = ssl.CERT_NONE
+    await asyncio.sleep(0.5)
+    before = rss_kib(args.pid)
+    opened = await asyncio.gather(
+        *(asyncio.wait_for(asyncio.open_connection("127.0.0.1", args.port, ssl=context), 10)
+          for _ in range(args.count)), return_exceptions=True)
+    writers = [pair[1] for pair in opened if not isinstance(pair, BaseException)]
+    await asyncio.sleep(0.5)
+    after = rss_kib(args.pid)
+    for writer in writers:
+        writer.close()
+    print(f"connections {len(writers)}")
+    print(f"server_side_kib_each {(after - before) / max(len(writers), 1):.0f}")
+
+
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("mode", choices=["burst", "flood"])
+    parser.add_argument("mode", choices=["burst", "flood", "handshakes"])
     parser.add_argument("--port", type=int, required=True)
     parser.add_argument("--count", type=int, default=50)
     parser.add_argument("--pid", type=int, default=0)
@@ -181,7 +203,8 @@ def main():
     args = parser.parse_args()
     if not 1 <= args.count <= 100000:
         sys.exit("--count must be 1..100000")
-    asyncio.run(burst(args) if args.mode == "burst" else flood(args))
+    modes = {"burst": burst, "flood": flood, "handshakes": handshakes}
+    asyncio.run(modes[args.mode](args))
 
 
 if __name__ == "__main__":

@@ -61,11 +61,21 @@ void* operator new(std::size_t size) {
   if (void* block = std::malloc(size == 0 ? 1 : size)) return block;
   throw std::bad_alloc();
 }
-void* operator new[](std::size_t size) { return operator new(size); }
-void operator delete(void* block) noexcept { std::free(block); }
-void operator delete[](void* block) noexcept { std::free(block); }
-void operator delete(void* block, std::size_t) noexcept { std::free(block); }
-void operator delete[](void* block, std::size_t) noexcept { std::free(block); }
+void* operator new[](std::size_t size) {
+  return operator new(size);
+}
+void operator delete(void* block) noexcept {
+  std::free(block);
+}
+void operator delete[](void* block) noexcept {
+  std::free(block);
+}
+void operator delete(void* block, std::size_t) noexcept {
+  std::free(block);
+}
+void operator delete[](void* block, std::size_t) noexcept {
+  std::free(block);
+}
 
 namespace {
 
@@ -182,16 +192,17 @@ int main(int argc, char** argv) {
 
   const int connection = connect_to_service();
   char reply[8192];
-  const std::string_view signed_in = exchange(
-      connection, "GET /?ticket=ST-bench HTTP/1.1\r\nHost: bench.test\r\n\r\n", reply);
+  const std::string_view signed_in =
+      exchange(connection, "GET /?ticket=ST-bench HTTP/1.1\r\nHost: bench.test\r\n\r\n", reply);
   const auto cookie_at = signed_in.find("_cas_session=");
   if (cookie_at == std::string_view::npos) fail("the sign-in set no cookie");
   const std::string cookie(signed_in.substr(cookie_at, signed_in.find(';', cookie_at) - cookie_at));
-  const std::string greeting = "GET / HTTP/1.1\r\nHost: bench.test\r\nCookie: " + cookie + "\r\n\r\n";
+  const std::string greeting =
+      "GET / HTTP/1.1\r\nHost: bench.test\r\nCookie: " + cookie + "\r\n\r\n";
 
-  std::printf("allocations_per_request_healthz %ld\n",
-              allocations_per_request(connection,
-                                      "GET /healthz HTTP/1.1\r\nHost: bench.test\r\n\r\n"));
+  std::printf(
+      "allocations_per_request_healthz %ld\n",
+      allocations_per_request(connection, "GET /healthz HTTP/1.1\r\nHost: bench.test\r\n\r\n"));
   std::printf("allocations_per_request_redirect %ld\n",
               allocations_per_request(connection, "GET / HTTP/1.1\r\nHost: bench.test\r\n\r\n"));
   std::printf("allocations_per_request_greeting %ld\n",

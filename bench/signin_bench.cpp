@@ -54,8 +54,8 @@ int main(int argc, char** argv) {
   const auto store =
       argc > 2 ? std::optional(backend::parse_session_store_url(argv[2])) : std::nullopt;
   if (!seconds || (store && !*store)) {
-    std::fprintf(stderr, "usage: %s [seconds, 1..%ld [redis://... | redis-sentinel://...]]\n", argv[0],
-                 kLongestSeconds);
+    std::fprintf(stderr, "usage: %s [seconds, 1..%ld [redis://... | redis-sentinel://...]]\n",
+                 argv[0], kLongestSeconds);
     return 2;
   }
 

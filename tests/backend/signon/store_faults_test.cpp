@@ -199,10 +199,10 @@ class StoreFaultTest : public ::testing::TestWithParam<StoreKind> {
   }
 
   FakeCasServer cas_;
-  std::unique_ptr<RedisServer> redis_;   // in Redis only
-  std::unique_ptr<TcpRelay> relay_;      // in Redis only: between the service and the server
+  std::unique_ptr<RedisServer> redis_;     // in Redis only
+  std::unique_ptr<TcpRelay> relay_;        // in Redis only: between the service and the server
   std::unique_ptr<RedisServer> sentinel_;  // through Sentinel only: names the relay's port
-  std::shared_ptr<FaultyStore> faulty_;  // in memory only
+  std::shared_ptr<FaultyStore> faulty_;    // in memory only
   std::unique_ptr<RunningService> service_;
 };
 

@@ -4,7 +4,9 @@
 // blocking sockets that allocate nothing, so every allocation counted is the server's.
 //
 // For each path (/healthz, the sign-in redirect, the signed-in greeting) it sends warm-up
-// requests on one keep-alive connection, then counts operator new calls over the measured ones.
+// requests on one keep-alive connection, then counts calls to the C allocator (malloc and its
+// kin, which operator new and the coroutine frames' aligned allocations go through) over the
+// measured ones.
 // Then it opens idle connections, each after one /healthz, and divides the growth of the heap
 // in use (mallinfo2) and of the resident set by their number.
 //
@@ -26,12 +28,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,29 +54,45 @@ void trace_allocation(std::size_t size) {
   backtrace_symbols_fd(frames, depth, 2);
   in_trace = false;
 }
-}  // namespace
 
-// Every operator new in the process passes here; the sized and aligned forms fall back to these.
-void* operator new(std::size_t size) {
+void count_allocation(std::size_t size) {
   allocations.fetch_add(1, std::memory_order_relaxed);
   if (tracing.load(std::memory_order_relaxed)) trace_allocation(size);
-  if (void* block = std::malloc(size == 0 ? 1 : size)) return block;
-  throw std::bad_alloc();
 }
-void* operator new[](std::size_t size) {
-  return operator new(size);
+}  // namespace
+
+// Every allocation in the process passes through these: glibc's own entry points do the work.
+extern "C" {
+void* __libc_malloc(std::size_t size);
+void* __libc_calloc(std::size_t count, std::size_t size);
+void* __libc_realloc(void* block, std::size_t size);
+void* __libc_memalign(std::size_t alignment, std::size_t size);
+
+void* malloc(std::size_t size) {
+  count_allocation(size);
+  return __libc_malloc(size);
 }
-void operator delete(void* block) noexcept {
-  std::free(block);
+void* calloc(std::size_t count, std::size_t size) {
+  count_allocation(count * size);
+  return __libc_calloc(count, size);
 }
-void operator delete[](void* block) noexcept {
-  std::free(block);
+void* realloc(void* block, std::size_t size) {
+  count_allocation(size);
+  return __libc_realloc(block, size);
 }
-void operator delete(void* block, std::size_t) noexcept {
-  std::free(block);
+void* aligned_alloc(std::size_t alignment, std::size_t size) {
+  count_allocation(size);
+  return __libc_memalign(alignment, size);
 }
-void operator delete[](void* block, std::size_t) noexcept {
-  std::free(block);
+void* memalign(std::size_t alignment, std::size_t size) {
+  count_allocation(size);
+  return __libc_memalign(alignment, size);
+}
+int posix_memalign(void** block, std::size_t alignment, std::size_t size) {
+  count_allocation(size);
+  *block = __libc_memalign(alignment, size);
+  return *block == nullptr ? ENOMEM : 0;
+}
 }
 
 namespace {

@@ -48,9 +48,11 @@ struct StreamControl<tcp::socket> {
     return wait_until_peer_gone(socket);
   }
 
-  static asio::awaitable<bool> wait_readable(tcp::socket& socket) {
-    auto [error] = co_await socket.async_wait(tcp::socket::wait_read, connection_detail::kAsTuple);
-    co_return !error;
+  template <class Callback>
+  static void when_readable(tcp::socket& socket, Callback on_ready) {
+    socket.async_wait(tcp::socket::wait_read,
+                      [on_ready = std::move(on_ready)](
+                          const boost::system::error_code& error) mutable { on_ready(!error); });
   }
 
   // Closing a socket with unread bytes from the client resets the connection, and the reset can
@@ -69,6 +71,6 @@ struct StreamControl<tcp::socket> {
   }
 };
 
-template asio::awaitable<void> serve_connection(tcp::socket, const Handler&, MemoryBudget&);
+template void serve_connection(tcp::socket, const Handler&, MemoryBudget&);
 
 }  // namespace greeter::http

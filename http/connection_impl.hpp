@@ -11,6 +11,8 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
@@ -18,6 +20,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,7 +31,8 @@ namespace greeter::http {
 
 // How a kind of stream is set up, waited on between requests and closed:
 //   static void prepare(Stream&);
-//   static boost::asio::awaitable<bool> wait_readable(Stream&);  // false: the stream failed
+//   // Calls `on_ready(bool readable)` once bytes (or the end) can be read; false: it failed.
+//   static void when_readable(Stream&, Callback on_ready);
 //   static boost::asio::awaitable<void> wait_until_gone(Stream&);  // the client hung up
 //   static boost::asio::awaitable<void> close(Stream&, bool client_done);
 template <class Stream>
@@ -52,14 +56,45 @@ inline constexpr std::size_t kDrainLimit = 256 * 1024;
 // never far beyond the body, yet not copied over and over.
 inline constexpr std::size_t kHeadroomShare = 4;
 inline constexpr std::size_t kMostHeadroom = 1024 * 1024;
-// Field lists the thread keeps for later requests: a few, none larger than this.
-inline constexpr std::size_t kKeptFieldListSize = 4096;
-inline constexpr std::size_t kMostSpareFieldLists = 32;
+// What a thread keeps of a connection's containers for its later requests: a few, none larger
+// than this, so that a warm request allocates nothing for its fields, reply lines and output.
+inline constexpr std::size_t kKeptSpareBytes = 4096;
+inline constexpr std::size_t kMostSpares = 32;
 
-// Field lists kept per thread between requests, so that a request does not allocate for them.
-inline std::vector<std::vector<HeaderField>>& spare_field_lists() {
-  thread_local std::vector<std::vector<HeaderField>> spares;
-  return spares;
+// Containers of one kind (an empty string or vector with room) kept per thread between requests.
+template <class Container>
+std::vector<Container>& spares() {
+  thread_local std::vector<Container> kept;
+  return kept;
+}
+
+// Whether the container has room of its own on the heap (a string's inline room does not count).
+template <class Container>
+bool has_room(const Container& container) {
+  return container.capacity() > Container().capacity();
+}
+
+// Gives `container` the room of a spare, if it has none and the thread has a spare.
+template <class Container>
+void take_spare(Container& container) {
+  auto& kept = spares<Container>();
+  if (has_room(container) || kept.empty()) return;
+  container = std::move(kept.back());
+  kept.pop_back();
+}
+
+// Keeps the room of `container` for a later request if it is small and the thread has few;
+// `container` is left empty, without room.
+template <class Container>
+void give_back_spare(Container& container) {
+  auto& kept = spares<Container>();
+  if (has_room(container) &&
+      container.capacity() * sizeof(typename Container::value_type) <= kKeptSpareBytes &&
+      kept.size() < kMostSpares) {
+    container.clear();
+    kept.push_back(std::move(container));
+  }
+  Container().swap(container);
 }
 
 // Either a parsed header, or what to answer instead (nothing when the client hung up).
@@ -78,13 +113,15 @@ struct Ending {
 template <class Stream>
 class Connection final : public BodySource, public BodyTarget {
  public:
-  Connection(Stream stream, const Handler& handler, MemoryBudget& budget)
-      : stream_(std::move(stream)), handler_(handler), budget_(budget), buffer_(budget) {}
+  Connection(Stream& stream, const Handler& handler, MemoryBudget& budget)
+      : stream_(stream), handler_(handler), budget_(budget), buffer_(budget) {}
   ~Connection() { end_request(); }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  asio::awaitable<void> run();
+  // Serves the requests whose bytes are there. True: the connection is open and waits for its
+  // next request, holding no memory of its own; false: it has been closed.
+  asio::awaitable<bool> serve_while_busy();
   asio::awaitable<BodyResult> read_body(std::size_t limit) override;
   asio::awaitable<void> wait_until_client_gone() override {
     return StreamControl<Stream>::wait_until_gone(stream_);
@@ -104,7 +141,6 @@ class Connection final : public BodySource, public BodyTarget {
 
   // Between requests.
   void give_back_idle_memory();
-  void give_back_field_list();
 
   std::size_t take_body(std::string_view bytes, beast::error_code& error) override;
   bool grow_body(std::string& body, std::size_t arrived);
@@ -114,7 +150,7 @@ class Connection final : public BodySource, public BodyTarget {
   asio::awaitable<bool> send(std::string_view bytes);
   asio::awaitable<bool> refuse(std::optional<Refusal> refusal);
 
-  Stream stream_;
+  Stream& stream_;
   const Handler& handler_;
   MemoryBudget& budget_;
   RequestBuffer buffer_;
@@ -136,28 +172,22 @@ class Connection final : public BodySource, public BodyTarget {
 };
 
 template <class Stream>
-asio::awaitable<void> Connection<Stream>::run() {
-  StreamControl<Stream>::prepare(stream_);
+asio::awaitable<bool> Connection<Stream>::serve_while_busy() {
+  bool open = true;
   try {
-    for (;;) {
-      if (buffer_.empty()) {
-        // Most connections spend most of their life here, between requests: they wait holding
-        // no buffer at all, and take one only once the next request's bytes are there.
-        give_back_idle_memory();
-        if (!co_await StreamControl<Stream>::wait_readable(stream_)) {
-          client_done_ = true;
-          break;
-        }
-      }
-      if (!co_await serve_one_request()) break;
-    }
+    do {
+      open = co_await serve_one_request();
+    } while (open && !buffer_.empty());
   } catch (const std::exception&) {
     // A handler that throws loses its connection, never the process.
+    open = false;
   }
   // Closing may take a while: what the connection held counts against the budget no more.
   end_request();
   give_back_idle_memory();
+  if (open) co_return true;
   co_await StreamControl<Stream>::close(stream_, client_done_);
+  co_return false;
 }
 
 template <class Stream>
@@ -179,10 +209,7 @@ asio::awaitable<bool> Connection<Stream>::serve_one_request() {
 template <class Stream>
 bool Connection<Stream>::begin_request() {
   if (!buffer_.held() && !buffer_.take()) return false;
-  if (fields_.capacity() == 0 && !spare_field_lists().empty()) {
-    fields_ = std::move(spare_field_lists().back());
-    spare_field_lists().pop_back();
-  }
+  take_spare(fields_);
   parser_.emplace(fields_, *this);
   continue_expected_ = continue_sent_ = body_failed_ = body_too_large_ = false;
   drained_ = 0;
@@ -249,6 +276,7 @@ std::optional<Refusal> Connection<Stream>::check_request(RequestTarget& parts) {
 template <class Stream>
 asio::awaitable<void> Connection<Stream>::dispatch(const RequestTarget& parts) {
   response_.clear();
+  take_spare(response_.headers);
   if (parser_->method() == "OPTIONS" && parser_->target() == "*") {
     // Asks about the server as a whole; nothing behind it has an opinion.
     response_.set_header("Content-Length", "0");
@@ -281,6 +309,7 @@ Ending Connection<Stream>::decide_ending() const {
 template <class Stream>
 asio::awaitable<bool> Connection<Stream>::write_reply(bool keep_alive) {
   out_.clear();
+  take_spare(out_);
   const bool head = parser_->method() == "HEAD";
   keep_alive =
       http::write_reply(response_, {parser_->version(), head, keep_alive}, out_) && keep_alive;
@@ -309,21 +338,11 @@ void Connection<Stream>::end_request() {
 template <class Stream>
 void Connection<Stream>::give_back_idle_memory() {
   if (buffer_.held()) buffer_.give_back();
-  std::string().swap(out_);
+  give_back_spare(out_);
+  response_.clear();
+  give_back_spare(response_.headers);
   response_ = Response{};
-  give_back_field_list();
-}
-
-template <class Stream>
-void Connection<Stream>::give_back_field_list() {
-  if (fields_.capacity() == 0) return;
-  auto& spares = spare_field_lists();
-  if (fields_.capacity() * sizeof(HeaderField) <= kKeptFieldListSize &&
-      spares.size() < kMostSpareFieldLists) {
-    fields_.clear();
-    spares.push_back(std::move(fields_));
-  }
-  std::vector<HeaderField>().swap(fields_);
+  give_back_spare(fields_);
 }
 
 template <class Stream>
@@ -450,13 +469,50 @@ asio::awaitable<bool> Connection<Stream>::refuse(std::optional<Refusal> refusal)
   co_return false;
 }
 
+// The stream lives on the heap for the connection's whole life, so that it stays where its
+// pending wait expects it however often the connection is parked.
+template <class Stream>
+using HeldStream = std::unique_ptr<Stream>;
+
+template <class Stream>
+void park(HeldStream<Stream> stream, const Handler& handler, MemoryBudget& budget);
+
+template <class Stream>
+asio::awaitable<void> serve_while_busy(HeldStream<Stream> stream, const Handler& handler,
+                                       MemoryBudget& budget) {
+  Connection<Stream> connection(*stream, handler, budget);
+  if (co_await connection.serve_while_busy()) park(std::move(stream), handler, budget);
+}
+
+template <class Stream>
+asio::awaitable<void> close_stream(HeldStream<Stream> stream) {
+  co_await StreamControl<Stream>::close(*stream, true);
+}
+
+// Most connections spend most of their life between requests. There they are parked: no
+// coroutine, no buffer, only the stream and one wait, so that an idle connection costs a few
+// hundred bytes. Its coroutine starts again once the next request's bytes are there.
+template <class Stream>
+void park(HeldStream<Stream> stream, const Handler& handler, MemoryBudget& budget) {
+  Stream& waiting = *stream;
+  StreamControl<Stream>::when_readable(
+      waiting, [stream = std::move(stream), &handler, &budget](bool readable) mutable {
+        const auto executor = stream->get_executor();
+        if (readable) {
+          asio::co_spawn(executor, serve_while_busy(std::move(stream), handler, budget),
+                         asio::detached);
+        } else {
+          asio::co_spawn(executor, close_stream(std::move(stream)), asio::detached);
+        }
+      });
+}
+
 }  // namespace connection_detail
 
 template <class Stream>
-boost::asio::awaitable<void> serve_connection(Stream stream, const Handler& handler,
-                                              MemoryBudget& budget) {
-  connection_detail::Connection<Stream> connection(std::move(stream), handler, budget);
-  co_await connection.run();
+void serve_connection(Stream stream, const Handler& handler, MemoryBudget& budget) {
+  StreamControl<Stream>::prepare(stream);
+  connection_detail::park(std::make_unique<Stream>(std::move(stream)), handler, budget);
 }
 
 }  // namespace greeter::http

@@ -187,8 +187,7 @@ asio::awaitable<std::optional<std::string>> Server::State::accept_loop() {
       continue;
     }
     pause = 0ms;
-    asio::co_spawn(socket.get_executor(),
-                   serve_connection(std::move(socket), settings.handler, budget), asio::detached);
+    serve_connection(std::move(socket), settings.handler, budget);
   }
 }
 

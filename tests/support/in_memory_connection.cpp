@@ -1,9 +1,8 @@
 #include "tests/support/in_memory_connection.hpp"
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/beast/_experimental/test/stream.hpp>
-#include <exception>
 
 #include "http/client_presence.hpp"
 #include "http/connection_impl.hpp"
@@ -15,7 +14,11 @@ namespace greeter::http {
 template <>
 struct StreamControl<boost::beast::test::stream> {
   static void prepare(boost::beast::test::stream&) {}
-  static boost::asio::awaitable<bool> wait_readable(boost::beast::test::stream&) { co_return true; }
+  template <class Callback>
+  static void when_readable(boost::beast::test::stream& stream, Callback on_ready) {
+    boost::asio::post(stream.get_executor(),
+                      [on_ready = std::move(on_ready)]() mutable { on_ready(true); });
+  }
   // Its client never hangs up while a request is being worked on.
   static boost::asio::awaitable<void> wait_until_gone(boost::beast::test::stream&) {
     return wait_forever();
@@ -41,10 +44,7 @@ std::string serve_raw_bytes(std::string_view raw, std::size_t read_size,
   // The server reads the end of the stream once it has read all of `raw`.
   server.close_remote();
   http::MemoryBudget budget(http::default_request_memory_budget());
-  boost::asio::co_spawn(context, http::serve_connection(std::move(server), handler, budget),
-                        [](std::exception_ptr failure) {
-                          if (failure) std::rethrow_exception(failure);
-                        });
+  http::serve_connection(std::move(server), handler, budget);
   context.run();
   return std::string(client.str());
 }

@@ -261,6 +261,10 @@ TEST_F(SharedSessionsTest, StoppedRedisAnswers503AndSignInsWorkOnceItIsBack) {
   redis_.start();  // empty: what it held is gone
   const std::string again = sign_in_within(a, 15s);
   ASSERT_FALSE(again.empty());
+  // Each I/O thread has a connection of its own, and one may still be pausing before it
+  // connects again: meanwhile it asks the browser to come back.
+  const auto deadline = Clock::now() + 15s;
+  while (Clock::now() < deadline && greeting(a, again).empty()) std::this_thread::sleep_for(50ms);
   EXPECT_EQ(greeting(a, again), "hello, alice\n");
 }
 

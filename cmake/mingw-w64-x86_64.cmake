@@ -11,3 +11,15 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+
+# Boost is used as headers only: Debian's, which are the same for every platform, seen
+# through a folder that holds nothing else (scripts/build-windows makes it), so no header
+# of the host's C library can be picked up.
+set(Boost_NO_BOOST_CMAKE ON)
+set(Boost_INCLUDE_DIR $ENV{GREETER_WINDOWS_DEPS}/boost-headers CACHE PATH "Boost headers")
+# The libraries are static; their headers must not ask for DLL imports.
+set(CMAKE_C_FLAGS_INIT "-DCURL_STATICLIB -DXML_STATIC")
+set(CMAKE_CXX_FLAGS_INIT "-DCURL_STATICLIB -DXML_STATIC")
+# One executable that needs no DLL beside the system's own.
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
+set(ENV{PKG_CONFIG_LIBDIR} $ENV{GREETER_WINDOWS_DEPS}/lib/pkgconfig)

@@ -1,7 +1,9 @@
 #pragma once
 // The few things the service needs from the operating system, kept here so the
 // rest of the code builds unchanged on another platform.
+#include <array>
 #include <cstddef>
+#include <ctime>
 #include <span>
 #include <string_view>
 
@@ -9,6 +11,13 @@ namespace greeter::platform {
 
 // Fills the buffer from the system's cryptographic random source; false if it failed.
 bool fill_random(std::span<unsigned char> buffer);
+
+// SHA-256 of the bytes.
+std::array<unsigned char, 32> sha256(std::string_view bytes);
+
+// The calendar time of `when` in UTC and in the local time zone (thread-safe forms).
+std::tm utc_time(std::time_t when);
+std::tm local_time(std::time_t when);
 
 // Raises the soft open-file limit to the hard one, so each connection can have its socket.
 void raise_open_file_limit();

@@ -8,6 +8,7 @@
 // clang-format off
 #include <windows.h>
 #include <bcrypt.h>
+#include <fcntl.h>
 #include <io.h>
 #include <mstcpip.h>
 // clang-format on
@@ -130,6 +131,18 @@ void return_large_blocks_to_system() {
 #endif
 }
 
+bool reserve_listen_address(std::intptr_t native_socket) {
+  const int on = 1;
+#if defined(_WIN32)
+  // Windows keeps a fresh listener free of old connections' states by itself; its
+  // SO_REUSEADDR would let another process bind the same port, so it is exclusive instead.
+  return setsockopt(static_cast<SOCKET>(native_socket), SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
+                    reinterpret_cast<const char*>(&on), sizeof on) == 0;
+#else
+  return setsockopt(static_cast<int>(native_socket), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0;
+#endif
+}
+
 bool enable_keepalive(int native_socket, int idle_seconds, int interval_seconds) {
 #if defined(_WIN32)
   tcp_keepalive settings{1, static_cast<ULONG>(idle_seconds) * 1000,
@@ -148,6 +161,11 @@ bool enable_keepalive(int native_socket, int idle_seconds, int interval_seconds)
 }
 
 void write_to_standard_error(std::string_view bytes) {
+#if defined(_WIN32)
+  // Text mode would turn each line's end into CR LF: the lines are the same bytes everywhere.
+  static const int binary = _setmode(2, _O_BINARY);
+  (void)binary;
+#endif
   while (!bytes.empty()) {
 #if defined(_WIN32)
     const int written = _write(2, bytes.data(), static_cast<unsigned>(bytes.size()));

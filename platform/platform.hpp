@@ -3,6 +3,7 @@
 // rest of the code builds unchanged on another platform.
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <ctime>
 #include <span>
 #include <string_view>
@@ -33,6 +34,10 @@ void release_free_memory();
 // Has the allocator give large blocks back to the system once freed, so that memory that many
 // slow requests held at once is returned when they end.
 void return_large_blocks_to_system();
+
+// Lets a listening socket be bound again at once after a restart, while keeping any other
+// socket from binding its address; false if the system refused.
+bool reserve_listen_address(std::intptr_t native_socket);
 
 // Turns on TCP keep-alive probes: first after `idle_seconds`, then every `interval_seconds`.
 bool enable_keepalive(int native_socket, int idle_seconds, int interval_seconds);

@@ -11,12 +11,7 @@ namespace greeter::backend {
 
 void log_line(std::string_view message) {
   const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-  std::tm local{};
-#if defined(_WIN32)
-  localtime_s(&local, &now);
-#else
-  localtime_r(&now, &local);
-#endif
+  const std::tm local = platform::local_time(now);
   std::array<char, 32> stamp{};
   const std::size_t stamp_length =
       std::strftime(stamp.data(), stamp.size(), "%Y/%m/%d %H:%M:%S ", &local);

@@ -2,6 +2,7 @@
 
 #include "http/content_sniffing.hpp"
 #include "http/responses.hpp"
+#include "platform/platform.hpp"
 
 #include <boost/beast/core/string.hpp>
 
@@ -93,12 +94,7 @@ std::string_view http_date_now() {
   thread_local std::size_t cached_length = 0;
   const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
   if (now != cached_second) {
-    std::tm utc{};
-#if defined(_WIN32)
-    gmtime_s(&utc, &now);
-#else
-    gmtime_r(&now, &utc);
-#endif
+    const std::tm utc = platform::utc_time(now);
     cached_length = std::strftime(cached.data(), cached.size(), "%a, %d %b %Y %H:%M:%S GMT", &utc);
     cached_second = now;
   }

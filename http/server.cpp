@@ -1,6 +1,7 @@
 #include "http/server.hpp"
 
 #include "http/connection.hpp"
+#include "platform/platform.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -140,7 +141,7 @@ std::optional<std::string> Server::listen() {
     acceptor.open(endpoint.protocol(), error);
     if (error) continue;
     if (endpoint.address().is_v6()) acceptor.set_option(asio::ip::v6_only(false), error);
-    acceptor.set_option(tcp::acceptor::reuse_address(true), error);
+    platform::reserve_listen_address(static_cast<std::intptr_t>(acceptor.native_handle()));
     failed_step = "bind";
     acceptor.bind(endpoint, error);
     if (error) {

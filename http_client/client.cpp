@@ -2,9 +2,9 @@
 
 #include "platform/platform.hpp"
 
+#include "http_client/trust_store.hpp"
+
 #include <curl/curl.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
 
 #include <algorithm>
 #include <atomic>
@@ -72,39 +72,6 @@ bool initialise_curl_once() {
   return initialised;
 }
 
-/// The trust anchors every TLS connection of a client verifies against, parsed once: reading the
-/// system bundle anew for each connection costs about 20 ms and 1 MiB.
-class TrustStore {
- public:
-  /// From `ca_file` when given, else from the system's trust settings (OpenSSL's default
-  /// bundle and directory, which SSL_CERT_FILE and SSL_CERT_DIR can point elsewhere).
-  explicit TrustStore(const std::string& ca_file) : store_(X509_STORE_new()) {
-    if (store_ == nullptr) return;
-    const bool loaded = ca_file.empty() ? X509_STORE_set_default_paths(store_) == 1
-                                        : X509_STORE_load_file(store_, ca_file.c_str()) == 1;
-    if (!loaded) {
-      X509_STORE_free(store_);
-      store_ = nullptr;
-    }
-  }
-  ~TrustStore() { X509_STORE_free(store_); }
-  TrustStore(const TrustStore&) = delete;
-  TrustStore& operator=(const TrustStore&) = delete;
-
-  bool loaded() const { return store_ != nullptr; }
-
-  /// Called by libcurl for each new TLS connection, before its handshake.
-  static CURLcode install(CURL*, void* ssl_context, void* self) {
-    X509_STORE* store = static_cast<TrustStore*>(self)->store_;
-    if (X509_STORE_up_ref(store) != 1) return CURLE_SSL_CERTPROBLEM;
-    SSL_CTX_set_cert_store(static_cast<SSL_CTX*>(ssl_context), store);  // takes that reference
-    return CURLE_OK;
-  }
-
- private:
-  X509_STORE* store_;
-};
-
 /// What every transfer of one client shares besides the settings.
 struct SharedState {
   TrustStore* trust = nullptr;
@@ -144,6 +111,14 @@ std::size_t append_body(char* data, std::size_t size, std::size_t count, void* u
   return length;
 }
 
+/// Whether this libcurl was built with HTTP/2 (the Windows build is not): it refuses to be
+/// asked for it otherwise.
+bool speaks_http2() {
+  static const bool speaks =
+      (curl_version_info(CURLVERSION_NOW)->features & CURL_VERSION_HTTP2) != 0;
+  return speaks;
+}
+
 /// Sets every option of one GET; false if curl refused any of them.
 bool configure(Transfer& transfer, const ClientSettings& settings, const SharedState& shared) {
   CURL* easy = transfer.easy;
@@ -169,16 +144,12 @@ bool configure(Transfer& transfer, const ClientSettings& settings, const SharedS
   set(curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, 30L));
   set(curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L));
   set(curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L));
-  // libcurl would read its built-in bundle and directory for every connection; the client's
-  // one store is installed instead.
-  set(curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr));
-  set(curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr));
-  set(curl_easy_setopt(easy, CURLOPT_CA_CACHE_TIMEOUT, 0L));
-  set(curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &TrustStore::install));
-  set(curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, shared.trust));
+  ok = ok && shared.trust->apply(easy);
   set(curl_easy_setopt(easy, CURLOPT_SHARE, shared.share));
   set(curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip"));
-  set(curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS)));
+  if (speaks_http2()) {
+    set(curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS)));
+  }
   set(curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L));  // signals would hit any thread of the process
   set(curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, 90L));
   // No waiting for a busy connection to tell whether it multiplexes: a CAS server that

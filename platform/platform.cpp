@@ -1,17 +1,21 @@
 #include "platform/platform.hpp"
 
+#include <cstdlib>
+
 #if defined(_WIN32)
+// winsock2.h before windows.h, and windows.h before the rest.
+#include <winsock2.h>
+// clang-format off
+#include <windows.h>
 #include <bcrypt.h>
+#include <fcntl.h>
 #include <io.h>
 #include <mstcpip.h>
-#include <windows.h>
-#include <winsock2.h>
+// clang-format on
 #else
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/sha.h>
 #include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -40,6 +44,52 @@ bool fill_random(std::span<unsigned char> buffer) {
   }
   return true;
 #endif
+}
+
+std::array<unsigned char, 32> sha256(std::string_view bytes) {
+  std::array<unsigned char, 32> digest{};
+#if defined(_WIN32)
+  // The algorithm's provider is opened once; hashes made from it may run on any thread.
+  static const BCRYPT_ALG_HANDLE algorithm = [] {
+    BCRYPT_ALG_HANDLE opened = nullptr;
+    return BCryptOpenAlgorithmProvider(&opened, BCRYPT_SHA256_ALGORITHM, nullptr, 0) == 0 ? opened
+                                                                                          : nullptr;
+  }();
+  BCRYPT_HASH_HANDLE hash = nullptr;
+  if (algorithm == nullptr || BCryptCreateHash(algorithm, &hash, nullptr, 0, nullptr, 0, 0) != 0) {
+    std::abort();  // the system's own SHA-256 missing: nothing could be kept safely
+  }
+  const bool hashed =
+      BCryptHashData(hash, reinterpret_cast<PUCHAR>(const_cast<char*>(bytes.data())),
+                     static_cast<ULONG>(bytes.size()), 0) == 0 &&
+      BCryptFinishHash(hash, digest.data(), static_cast<ULONG>(digest.size()), 0) == 0;
+  BCryptDestroyHash(hash);
+  if (!hashed) std::abort();
+#else
+  static_assert(SHA256_DIGEST_LENGTH == 32);
+  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest.data());
+#endif
+  return digest;
+}
+
+std::tm utc_time(std::time_t when) {
+  std::tm calendar{};
+#if defined(_WIN32)
+  gmtime_s(&calendar, &when);
+#else
+  gmtime_r(&when, &calendar);
+#endif
+  return calendar;
+}
+
+std::tm local_time(std::time_t when) {
+  std::tm calendar{};
+#if defined(_WIN32)
+  localtime_s(&calendar, &when);
+#else
+  localtime_r(&when, &calendar);
+#endif
+  return calendar;
 }
 
 void raise_open_file_limit() {
@@ -81,6 +131,18 @@ void return_large_blocks_to_system() {
 #endif
 }
 
+bool reserve_listen_address(std::intptr_t native_socket) {
+  const int on = 1;
+#if defined(_WIN32)
+  // Windows keeps a fresh listener free of old connections' states by itself; its
+  // SO_REUSEADDR would let another process bind the same port, so it is exclusive instead.
+  return setsockopt(static_cast<SOCKET>(native_socket), SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
+                    reinterpret_cast<const char*>(&on), sizeof on) == 0;
+#else
+  return setsockopt(static_cast<int>(native_socket), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0;
+#endif
+}
+
 bool enable_keepalive(int native_socket, int idle_seconds, int interval_seconds) {
 #if defined(_WIN32)
   tcp_keepalive settings{1, static_cast<ULONG>(idle_seconds) * 1000,
@@ -99,6 +161,11 @@ bool enable_keepalive(int native_socket, int idle_seconds, int interval_seconds)
 }
 
 void write_to_standard_error(std::string_view bytes) {
+#if defined(_WIN32)
+  // Text mode would turn each line's end into CR LF: the lines are the same bytes everywhere.
+  static const int binary = _setmode(2, _O_BINARY);
+  (void)binary;
+#endif
   while (!bytes.empty()) {
 #if defined(_WIN32)
     const int written = _write(2, bytes.data(), static_cast<unsigned>(bytes.size()));

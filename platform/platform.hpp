@@ -1,7 +1,10 @@
 #pragma once
 // The few things the service needs from the operating system, kept here so the
 // rest of the code builds unchanged on another platform.
+#include <array>
 #include <cstddef>
+#include <cstdint>
+#include <ctime>
 #include <span>
 #include <string_view>
 
@@ -9,6 +12,13 @@ namespace greeter::platform {
 
 // Fills the buffer from the system's cryptographic random source; false if it failed.
 bool fill_random(std::span<unsigned char> buffer);
+
+// SHA-256 of the bytes.
+std::array<unsigned char, 32> sha256(std::string_view bytes);
+
+// The calendar time of `when` in UTC and in the local time zone (thread-safe forms).
+std::tm utc_time(std::time_t when);
+std::tm local_time(std::time_t when);
 
 // Raises the soft open-file limit to the hard one, so each connection can have its socket.
 void raise_open_file_limit();
@@ -24,6 +34,10 @@ void release_free_memory();
 // Has the allocator give large blocks back to the system once freed, so that memory that many
 // slow requests held at once is returned when they end.
 void return_large_blocks_to_system();
+
+// Lets a listening socket be bound again at once after a restart, while keeping any other
+// socket from binding its address; false if the system refused.
+bool reserve_listen_address(std::intptr_t native_socket);
 
 // Turns on TCP keep-alive probes: first after `idle_seconds`, then every `interval_seconds`.
 bool enable_keepalive(int native_socket, int idle_seconds, int interval_seconds);

@@ -146,10 +146,11 @@ export class FakeCas {
     });
   }
 
-  async listen() {
+  // On a free port unless one is given (a binary with the CAS URL built in needs that one).
+  async listen(port = 0) {
     await new Promise((resolve, reject) => {
       this.#server.once('error', reject);
-      this.#server.listen(0, '127.0.0.1', resolve);
+      this.#server.listen(port, '127.0.0.1', resolve);
     });
     this.port = this.#server.address().port;
     this.baseUrl = `https://${this.hostName}:${this.port}/cas`;

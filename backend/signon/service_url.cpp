@@ -66,17 +66,17 @@ ServiceUrl service_url(const http::Request& request,
                        const std::optional<url::Url>& public_address) {
   // A fixed public address keeps a forged Host from naming another service of the realm,
   // whose tickets could otherwise be replayed here.
-  const auto [scheme, host] = public_address ? Origin{public_address->scheme, public_address->host}
-                                             : origin_from_headers(request);
+  const Origin origin = public_address ? Origin{public_address->scheme, public_address->host}
+                                       : origin_from_headers(request);
   url::Url address;
-  address.scheme = scheme;
-  address.host = host;
+  address.scheme = origin.scheme;
+  address.host = origin.host;
   address.path = url::escaped_path(request.path(), request.decoded_path());
 
   // The address as joined: what error messages show, and what a parser reads back.
   const auto joined = [&] {
-    std::string text = scheme + "://";
-    text += host;
+    std::string text = origin.scheme + "://";
+    text += origin.host;
     text += address.path;
     if (request.has_query_mark()) {
       text += '?';
@@ -84,11 +84,11 @@ ServiceUrl service_url(const http::Request& request,
     }
     return text;
   };
-  if (const auto bad = character_breaking_host(host)) {
+  if (const auto bad = character_breaking_host(origin.host)) {
     return failure("parse \"" + joined() + "\": invalid character \"" + std::string(1, *bad) +
                    "\" in host name");
   }
-  if (!url::is_valid_scheme(scheme)) {
+  if (!url::is_valid_scheme(origin.scheme)) {
     // A forwarded scheme that is none can make the joined text read otherwise than it was
     // joined: the URL parser reads it back, as a browser would.
     auto parsed = url::parse_absolute_url(joined());
@@ -98,7 +98,9 @@ ServiceUrl service_url(const http::Request& request,
   }
   // Otherwise the parser would find scheme, host, path and query where they were joined, so only
   // the host is left to check.
-  if (auto problem = url::host_problem(host)) return failure(url::parse_error(joined(), *problem));
+  if (auto problem = url::host_problem(origin.host)) {
+    return failure(url::parse_error(joined(), *problem));
+  }
   if (const auto hash = request.raw_query().find('#'); hash != std::string_view::npos) {
     // Read as an address, "#" begins a fragment, which is no part of it: the query ends there.
     // Browsers never send one, so the request's own parse serves all but such targets.

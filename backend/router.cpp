@@ -2,7 +2,6 @@
 
 #include "http/responses.hpp"
 #include "url/path.hpp"
-#include "url/percent_encoding.hpp"
 
 namespace greeter::backend {
 
@@ -48,10 +47,7 @@ boost::asio::awaitable<void> Router::operator()(http::Request& request, http::Re
   }
 
   // Routes are matched on the decoded path, so an escaped letter does not hide a route.
-  const signon::GatedHandler* route =
-      path.find('%') == std::string_view::npos
-          ? match(path)
-          : match(url::unescape_path(path).value_or(std::string(path)));
+  const signon::GatedHandler* route = match(request.decoded_path());
   if (route == nullptr) {
     http::write_error(response, 404, "404 page not found");
     co_return;

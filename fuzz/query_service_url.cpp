@@ -15,6 +15,7 @@
 #include "backend/signon/service_url.hpp"
 #include "fuzz/check.hpp"
 #include "http/message.hpp"
+#include "http/request_checks.hpp"
 #include "url/percent_encoding.hpp"
 #include "url/query.hpp"
 #include "url/url.hpp"
@@ -95,22 +96,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // The server hands over origin-form targets whose escapes decode.
   if (!target.starts_with('/')) return 0;
-  http::RequestTarget parts;
-  const auto mark = target.find('?');
-  parts.path = target.substr(0, mark);
-  if (mark != std::string_view::npos) {
-    parts.raw_query = target.substr(mark + 1);
-    parts.has_query_mark = true;
-  }
-  if (!url::unescape_path(parts.path)) return 0;
-  check_query_round_trip(parts.raw_query);
+  std::string decoded_path;
+  const auto parts = http::split_target(target, false, decoded_path);
+  if (!parts) return 0;
+  check_query_round_trip(parts->raw_query);
 
   std::vector<http::HeaderField> fields;
   if (!lines[1].empty()) fields.push_back({"Host", lines[1]});
   if (!lines[2].empty()) fields.push_back({"X-Forwarded-Host", lines[2]});
   if (!lines[3].empty()) fields.push_back({"X-Forwarded-Proto", lines[3]});
   NoBody body;
-  const http::Request request(http::Headers(fields), "GET", target, 11, parts, lines[1], body);
+  const http::Request request(http::Headers(fields), "GET", target, 11, *parts, lines[1], body);
   check_service_url(request, std::nullopt);
   check_service_url(request, *url::parse_absolute_url("https://public.example:8443"));
   return 0;

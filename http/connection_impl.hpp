@@ -156,6 +156,7 @@ class Connection final : public BodySource, public BodyTarget {
   RequestBuffer buffer_;
   std::vector<HeaderField> fields_;
   std::optional<RequestParser> parser_;
+  std::string decoded_path_;  // the request's path decoded, when it holds escapes
   // Where take_body puts the body: the string read_body fills, or nowhere while draining.
   std::string* body_out_ = nullptr;
   std::size_t body_limit_ = 0;
@@ -262,7 +263,7 @@ asio::awaitable<HeaderRead> Connection<Stream>::read_header() {
 template <class Stream>
 std::optional<Refusal> Connection<Stream>::check_request(RequestTarget& parts) {
   if (const auto refusal = check_header(*parser_)) return refusal;
-  const auto split = split_target(parser_->target(), parser_->method() == "CONNECT");
+  const auto split = split_target(parser_->target(), parser_->method() == "CONNECT", decoded_path_);
   if (!split) return Refusal{400, "malformed request URI"};
   parts = *split;
   switch (expectation_of(*parser_)) {
@@ -341,6 +342,7 @@ void Connection<Stream>::give_back_idle_memory() {
   give_back_spare(out_);
   response_.clear();
   give_back_spare(response_.headers);
+  std::string().swap(decoded_path_);
   response_ = Response{};
   give_back_spare(fields_);
 }

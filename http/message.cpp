@@ -16,6 +16,11 @@ std::optional<std::string_view> Request::first_header(std::string_view name) con
   return headers_.find(name);
 }
 
+const url::Query& Request::query() const {
+  if (!query_) query_ = url::parse_query(parts_.raw_query);
+  return *query_;
+}
+
 void Response::add_header(std::string_view name, std::string_view value) {
   headers.emplace_back(std::string(name), std::string(value));
 }

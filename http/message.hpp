@@ -3,6 +3,7 @@
 // server owns both; a handler never does I/O on the connection itself, except
 // reading the request body through read_body.
 #include "http/request_headers.hpp"
+#include "url/query.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -34,9 +35,12 @@ class BodySource {
   ~BodySource() = default;
 };
 
-// The parts of a request target, as received (nothing decoded).
+// The request target split once into its parts, which view it, and its path decoded once.
 struct RequestTarget {
-  std::string_view path;       // escaped path; empty for "*" and authority-form targets
+  std::string_view path;  // escaped, as received; empty for "*" and authority-form targets
+  // The path's escapes decoded: the path itself when it holds none, else storage the
+  // connection keeps for the request.
+  std::string_view decoded_path;
   std::string_view raw_query;  // after the first "?", without it
   bool has_query_mark = false;
   std::string_view authority;  // host of an absolute-form or CONNECT target
@@ -58,8 +62,11 @@ class Request {
   std::string_view target() const { return target_; }
   unsigned version() const { return version_; }  // 10 or 11
   std::string_view path() const { return parts_.path; }
+  std::string_view decoded_path() const { return parts_.decoded_path; }
   std::string_view raw_query() const { return parts_.raw_query; }
   bool has_query_mark() const { return parts_.has_query_mark; }
+  // The query's form fields, decoded: parsed at the first call, the same record after it.
+  const url::Query& query() const;
   std::string_view authority() const { return parts_.authority; }
   std::string_view host() const { return host_; }
   bool tls() const { return false; }  // the service speaks plain HTTP only
@@ -78,6 +85,8 @@ class Request {
   std::string_view target_;
   unsigned version_;
   RequestTarget parts_;
+  // Parsed when first asked for: most requests are served without looking at their query.
+  mutable std::optional<url::Query> query_;
   std::string_view host_;
   BodySource& body_;
 };

@@ -106,7 +106,8 @@ std::optional<Refusal> check_header(const RequestParser& request) {
   return std::nullopt;
 }
 
-std::optional<RequestTarget> split_target(std::string_view target, bool is_connect) {
+std::optional<RequestTarget> split_target(std::string_view target, bool is_connect,
+                                          std::string& decoded_path_storage) {
   RequestTarget parts;
   auto split_query = [&](std::string_view path_and_query) {
     const auto mark = path_and_query.find('?');
@@ -130,7 +131,9 @@ std::optional<RequestTarget> split_target(std::string_view target, bool is_conne
   } else {
     return std::nullopt;
   }
-  if (!url::unescape_path(parts.path)) return std::nullopt;
+  const auto decoded = url::unescape_path(parts.path, decoded_path_storage);
+  if (!decoded) return std::nullopt;
+  parts.decoded_path = *decoded;
   return parts;
 }
 

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace greeter::http {
@@ -49,8 +50,10 @@ bool is_hang_up(const boost::beast::error_code& error);
 // Version, Host and framing of a parsed header.
 std::optional<Refusal> check_header(const RequestParser& request);
 
-// The parts of the request target, its path decoded; nullopt when it is malformed.
-std::optional<RequestTarget> split_target(std::string_view target, bool is_connect);
+// The parts of the request target, its path decoded; nullopt when it is malformed. A path with
+// escapes is decoded into `decoded_path_storage`, which the result then views.
+std::optional<RequestTarget> split_target(std::string_view target, bool is_connect,
+                                          std::string& decoded_path_storage);
 
 enum class Expectation { none, continue_first, unmet };
 // What the client expects before it sends the body. HTTP/1.0 knows no expectations: the header

@@ -45,24 +45,30 @@ void append_escaped(std::string& out, unsigned char byte, std::string_view hex_d
 
 enum class PlusSign { literal, blank };
 
-std::optional<std::string> unescape(std::string_view escaped, PlusSign plus_sign) {
-  std::string decoded;
-  decoded.reserve(escaped.size());
+// Appends the decoded text to `out`; false on a malformed escape.
+bool unescape_into(std::string_view escaped, PlusSign plus_sign, std::string& out) {
+  out.reserve(out.size() + escaped.size());
   for (std::size_t i = 0; i < escaped.size(); ++i) {
     const char current = escaped[i];
     if (current == '%') {
-      if (i + 2 >= escaped.size()) return std::nullopt;
+      if (i + 2 >= escaped.size()) return false;
       const int high = hex_value(escaped[i + 1]);
       const int low = hex_value(escaped[i + 2]);
-      if (high < 0 || low < 0) return std::nullopt;
-      decoded += static_cast<char>(high * 16 + low);
+      if (high < 0 || low < 0) return false;
+      out += static_cast<char>(high * 16 + low);
       i += 2;
     } else if (current == '+' && plus_sign == PlusSign::blank) {
-      decoded += ' ';
+      out += ' ';
     } else {
-      decoded += current;
+      out += current;
     }
   }
+  return true;
+}
+
+std::optional<std::string> unescape(std::string_view escaped, PlusSign plus_sign) {
+  std::string decoded;
+  if (!unescape_into(escaped, plus_sign, decoded)) return std::nullopt;
   return decoded;
 }
 
@@ -70,6 +76,13 @@ std::optional<std::string> unescape(std::string_view escaped, PlusSign plus_sign
 
 std::optional<std::string> unescape_path(std::string_view escaped) {
   return unescape(escaped, PlusSign::literal);
+}
+
+std::optional<std::string_view> unescape_path(std::string_view escaped, std::string& storage) {
+  if (escaped.find('%') == std::string_view::npos) return escaped;
+  storage.clear();
+  if (!unescape_into(escaped, PlusSign::literal, storage)) return std::nullopt;
+  return std::string_view(storage);
 }
 
 std::optional<std::string> unescape_query_component(std::string_view escaped) {
@@ -127,10 +140,14 @@ bool is_valid_encoded_path(std::string_view path) {
 }
 
 std::optional<std::string> escaped_path(std::string_view received_path) {
-  auto decoded = unescape_path(received_path);
+  const auto decoded = unescape_path(received_path);
   if (!decoded) return std::nullopt;
+  return escaped_path(received_path, *decoded);
+}
+
+std::string escaped_path(std::string_view received_path, std::string_view decoded_path) {
   if (is_valid_encoded_path(received_path)) return std::string(received_path);
-  return path_escape(*decoded);
+  return path_escape(decoded_path);
 }
 
 std::string escape_location(std::string_view text) {

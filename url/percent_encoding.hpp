@@ -9,6 +9,10 @@ namespace greeter::url {
 /// Decodes %XX escapes (either hex case); "+" stays "+". nullopt on a malformed escape.
 std::optional<std::string> unescape_path(std::string_view escaped);
 
+/// The same without a string of its own per call: the path itself when it holds no escape, else
+/// its decoded form written over `storage`. nullopt on a malformed escape.
+std::optional<std::string_view> unescape_path(std::string_view escaped, std::string& storage);
+
 /// Decodes a form-query key or value: %XX escapes and "+" as a blank. nullopt on a malformed
 /// escape.
 std::optional<std::string> unescape_query_component(std::string_view escaped);
@@ -28,6 +32,9 @@ bool is_valid_encoded_path(std::string_view path);
 /// The path as a rebuilt URL carries it: the client's own encoding when valid, else re-escaped.
 /// nullopt when the received path holds a malformed escape.
 std::optional<std::string> escaped_path(std::string_view received_path);
+
+/// The same for a path whose escapes are already decoded (`decoded_path`).
+std::string escaped_path(std::string_view received_path, std::string_view decoded_path);
 
 /// A redirect target as a Location header carries it: every byte >= 0x80 as lower-case %xx, a
 /// backslash as %5C (browsers read it as "/", so "/\\host" would lead to another site), all else

@@ -18,6 +18,10 @@ std::optional<QueryParameter> parse_pair(std::string_view pair) {
   return QueryParameter{std::move(*key), std::move(*value)};
 }
 
+bool has_key_among(const QueryParameter& parameter, std::initializer_list<std::string_view> keys) {
+  return std::find(keys.begin(), keys.end(), parameter.key) != keys.end();
+}
+
 }  // namespace
 
 Query parse_query(std::string_view raw) {
@@ -33,10 +37,12 @@ Query parse_query(std::string_view raw) {
   return query;
 }
 
-std::string encode_query(const Query& query) {
+std::string encode_query(const Query& query, std::initializer_list<std::string_view> left_out) {
   std::vector<const QueryParameter*> sorted;
   sorted.reserve(query.size());
-  for (const auto& parameter : query) sorted.push_back(&parameter);
+  for (const auto& parameter : query) {
+    if (!has_key_among(parameter, left_out)) sorted.push_back(&parameter);
+  }
   // std::string compares as unsigned bytes; stable keeps each key's values in received order.
   std::stable_sort(sorted.begin(), sorted.end(),
                    [](const QueryParameter* left, const QueryParameter* right) {
@@ -60,9 +66,8 @@ std::optional<std::string> first_value(const Query& query, std::string_view key)
 }
 
 void remove_keys(Query& query, std::initializer_list<std::string_view> keys) {
-  std::erase_if(query, [keys](const QueryParameter& parameter) {
-    return std::find(keys.begin(), keys.end(), parameter.key) != keys.end();
-  });
+  std::erase_if(query,
+                [keys](const QueryParameter& parameter) { return has_key_among(parameter, keys); });
 }
 
 }  // namespace greeter::url

@@ -10,6 +10,8 @@ namespace {
 
 using ParseResult = boost::system::result<Url, std::string>;
 
+constexpr std::string_view kControlCharacterReason = "invalid control character in URL";
+
 bool is_ascii_letter(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
@@ -23,13 +25,6 @@ bool is_hex_digit(char c) {
 bool is_control_byte(char c) {
   const auto byte = static_cast<unsigned char>(c);
   return byte < 0x20 || byte == 0x7F;
-}
-
-bool is_valid_scheme(std::string_view scheme) {
-  if (scheme.empty() || !is_ascii_letter(scheme.front())) return false;
-  return std::all_of(scheme.begin(), scheme.end(), [](char c) {
-    return is_ascii_letter(c) || is_ascii_digit(c) || c == '+' || c == '-' || c == '.';
-  });
 }
 
 bool is_allowed_in_host(char c) {
@@ -133,15 +128,31 @@ std::string missing_scheme_reason(std::string_view text) {
 
 }  // namespace
 
+bool is_valid_scheme(std::string_view text) {
+  if (text.empty() || !is_ascii_letter(text.front())) return false;
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    return is_ascii_letter(c) || is_ascii_digit(c) || c == '+' || c == '-' || c == '.';
+  });
+}
+
+std::optional<std::string> host_problem(std::string_view host) {
+  // The parser looks for control bytes before anything else.
+  if (std::any_of(host.begin(), host.end(), is_control_byte)) {
+    return std::string(kControlCharacterReason);
+  }
+  return check_host(host);
+}
+
+std::string parse_error(std::string_view text, std::string_view reason) {
+  return "parse " + quote(text) + ": " + std::string(reason);
+}
+
 ParseResult parse_absolute_url(std::string_view text) {
   const auto fail = [text](std::string_view reason) -> ParseResult {
-    return ParseResult(boost::system::in_place_error,
-                       "parse " + quote(text) + ": " + std::string(reason));
+    return ParseResult(boost::system::in_place_error, parse_error(text, reason));
   };
 
-  if (std::any_of(text.begin(), text.end(), is_control_byte)) {
-    return fail("invalid control character in URL");
-  }
+  if (std::any_of(text.begin(), text.end(), is_control_byte)) return fail(kControlCharacterReason);
   std::string_view rest = text.substr(0, text.find('#'));
 
   Url url;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <boost/system/result.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,15 @@ struct Url {
 /// Parses scheme://host/path?query (anything after "#" is ignored). Errors read
 /// `parse "<text>": <reason>`.
 boost::system::result<Url, std::string> parse_absolute_url(std::string_view text);
+
+/// True when `text` is a URL scheme: a letter, then letters, digits, "+", "-" or ".".
+bool is_valid_scheme(std::string_view text);
+
+/// Why `host` cannot be a URL's host[:port], in parse_absolute_url's words; nullopt when it can.
+std::optional<std::string> host_problem(std::string_view host);
+
+/// parse_absolute_url's error for `text`: `parse "<text>": <reason>`.
+std::string parse_error(std::string_view text, std::string_view reason);
 
 /// scheme://host + path, then "?" + raw_query when there is a query or force_query is set.
 std::string to_string(const Url& url);

@@ -100,7 +100,7 @@ boost::asio::awaitable<bool> Gate::sign_in_with_ticket(const http::Request& requ
                                                        http::Response& response,
                                                        RequestSession& session) const {
   using namespace boost::asio::experimental::awaitable_operators;
-  const auto ticket = url::first_value(url::parse_query(request.raw_query()), "ticket");
+  const auto ticket = url::first_value(request.query(), "ticket");
   if (!ticket || ticket->empty()) co_return true;
   auto service = service_url(request, settings_.public_address);
   if (!service) co_return true;

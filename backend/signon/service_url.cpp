@@ -44,42 +44,70 @@ Origin origin_from_headers(const http::Request& request) {
   return origin;
 }
 
+using ServiceUrl = boost::system::result<std::string, std::string>;
+
+ServiceUrl failure(std::string text) {
+  return ServiceUrl(boost::system::in_place_error, std::move(text));
+}
+
+// The address with the CAS parameters taken out of its query, the rest sorted and re-encoded.
+ServiceUrl without_cas_parameters(url::Url address, const url::Query& query,
+                                  const http::Request& request) {
+  address.raw_query = url::encode_query(query, {"gateway", "renew", "service", "ticket"});
+  // A target that ended in a lone "?" keeps it.
+  address.force_query =
+      address.raw_query.empty() && request.has_query_mark() && request.raw_query().empty();
+  return ServiceUrl(boost::system::in_place_value, url::to_string(address));
+}
+
 }  // namespace
 
-boost::system::result<std::string, std::string> service_url(
-    const http::Request& request, const std::optional<url::Url>& public_address) {
-  const std::optional<std::string> path = url::escaped_path(request.path());
+ServiceUrl service_url(const http::Request& request,
+                       const std::optional<url::Url>& public_address) {
   // A fixed public address keeps a forged Host from naming another service of the realm,
   // whose tickets could otherwise be replayed here.
-  const auto [scheme, host] = public_address ? Origin{public_address->scheme, public_address->host}
-                                             : origin_from_headers(request);
+  const Origin origin = public_address ? Origin{public_address->scheme, public_address->host}
+                                       : origin_from_headers(request);
+  url::Url address;
+  address.scheme = origin.scheme;
+  address.host = origin.host;
+  address.path = url::escaped_path(request.path(), request.decoded_path());
 
-  std::string text = scheme + "://";
-  text += host;
-  text += path.value_or(std::string(request.path()));
-  if (request.has_query_mark()) {
-    text += '?';
-    text += request.raw_query();
+  // The address as joined: what error messages show, and what a parser reads back.
+  const auto joined = [&] {
+    std::string text = origin.scheme + "://";
+    text += origin.host;
+    text += address.path;
+    if (request.has_query_mark()) {
+      text += '?';
+      text += request.raw_query();
+    }
+    return text;
+  };
+  if (const auto bad = character_breaking_host(origin.host)) {
+    return failure("parse \"" + joined() + "\": invalid character \"" + std::string(1, *bad) +
+                   "\" in host name");
   }
-  if (const auto bad = character_breaking_host(host)) {
-    return boost::system::result<std::string, std::string>(
-        boost::system::in_place_error,
-        "parse \"" + text + "\": invalid character \"" + std::string(1, *bad) + "\" in host name");
+  if (!url::is_valid_scheme(origin.scheme)) {
+    // A forwarded scheme that is none can make the joined text read otherwise than it was
+    // joined: the URL parser reads it back, as a browser would.
+    auto parsed = url::parse_absolute_url(joined());
+    if (!parsed) return failure(parsed.error());
+    const url::Query query = url::parse_query(parsed->raw_query);
+    return without_cas_parameters(std::move(*parsed), query, request);
   }
-
-  auto parsed = url::parse_absolute_url(text);
-  if (!parsed) {
-    return boost::system::result<std::string, std::string>(boost::system::in_place_error,
-                                                           parsed.error());
+  // Otherwise the parser would find scheme, host, path and query where they were joined, so only
+  // the host is left to check.
+  if (auto problem = url::host_problem(origin.host)) {
+    return failure(url::parse_error(joined(), *problem));
   }
-  url::Url& address = *parsed;
-  url::Query query = url::parse_query(address.raw_query);
-  url::remove_keys(query, {"gateway", "renew", "service", "ticket"});
-  const bool lone_mark = request.has_query_mark() && request.raw_query().empty();
-  address.raw_query = url::encode_query(query);
-  address.force_query = address.raw_query.empty() && lone_mark;
-  return boost::system::result<std::string, std::string>(boost::system::in_place_value,
-                                                         url::to_string(address));
+  if (const auto hash = request.raw_query().find('#'); hash != std::string_view::npos) {
+    // Read as an address, "#" begins a fragment, which is no part of it: the query ends there.
+    // Browsers never send one, so the request's own parse serves all but such targets.
+    const url::Query query = url::parse_query(request.raw_query().substr(0, hash));
+    return without_cas_parameters(std::move(address), query, request);
+  }
+  return without_cas_parameters(std::move(address), request.query(), request);
 }
 
 std::string endpoint_url(const url::Url& cas_base_url, std::string_view endpoint_name) {

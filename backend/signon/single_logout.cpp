@@ -14,11 +14,9 @@ boost::asio::awaitable<std::optional<std::string>> logout_notice_document(http::
   const http::BodyResult body = co_await request.read_body(kFormBodyLimit);
   url::Query form;
   if (!body.too_large && !body.failed) form = url::parse_query(body.body);
-  url::Query query_fields = url::parse_query(request.raw_query());
-  form.insert(form.end(), std::make_move_iterator(query_fields.begin()),
-              std::make_move_iterator(query_fields.end()));
-
+  // The query's fields count after the body's.
   auto document = url::first_value(form, "logoutRequest");
+  if (!document) document = url::first_value(request.query(), "logoutRequest");
   if (!document || document->empty()) co_return std::nullopt;
   co_return document;
 }

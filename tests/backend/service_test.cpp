@@ -181,6 +181,9 @@ INSTANTIATE_TEST_SUITE_P(
                        "http%3A%2F%2Fh%2F"},
         ServiceUrlCase{"InvalidPathBytesReEscaped", "GET /a|b HTTP/1.1\r\nHost: h\r\n\r\n",
                        "http%3A%2F%2Fh%2Fa%257Cb"},
+        // Read back as an address, "#" would begin a fragment: the query ends there.
+        ServiceUrlCase{"QueryEndsAtNumberSign", "GET /a?b=2&a=1#x&c=3 HTTP/1.1\r\nHost: h\r\n\r\n",
+                       "http%3A%2F%2Fh%2Fa%3Fa%3D1%26b%3D2"},
         ServiceUrlCase{"KeyWithoutValueAndRepeatedKeys",
                        "GET /?k&b=2&a=1&b=1 HTTP/1.1\r\nHost: h\r\n\r\n",
                        "http%3A%2F%2Fh%2F%3Fa%3D1%26b%3D2%26b%3D1%26k%3D"}),

@@ -27,9 +27,11 @@ TEST(Unescape, DecodesEscapesAndTreatsPlusByContext) {
       {"non-hex digits", "%zz", std::nullopt, std::nullopt},
       {"second digit not hex", "%4g", std::nullopt, std::nullopt},
   };
+  std::string storage = "held before";
   for (const auto& row : rows) {
     SCOPED_TRACE(row.meaning);
     EXPECT_EQ(unescape_path(row.input), row.path);
+    EXPECT_EQ(unescape_path(row.input, storage), row.path);
     EXPECT_EQ(unescape_query_component(row.input), row.query_component);
   }
 }

@@ -69,6 +69,7 @@ TEST(QueryRoundTrip, RemovingTicketAndReencodingNormalisesTheQuery) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.raw);
     Query query = parse_query(row.raw);
+    EXPECT_EQ(encode_query(query, {"ticket"}), row.expected);
     remove_keys(query, {"ticket"});
     EXPECT_EQ(encode_query(query), row.expected);
   }

@@ -16,6 +16,7 @@
 // Prints "key value" lines: allocations_per_request_<path>, heap_bytes_per_idle_connection,
 // rss_bytes_per_idle_connection, idle_connections.
 #include "backend/service.hpp"
+#include "bench/bench_support.hpp"
 #include "tests/support/cas_bodies.hpp"
 #include "tests/support/fake_cas_server.hpp"
 
@@ -33,7 +34,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -160,31 +160,11 @@ long allocations_per_request(int socket_fd, std::string_view request) {
   return (counted + kMeasured / 2) / kMeasured;
 }
 
-std::optional<long> idle_count(int argc, char** argv) {
-  if (argc < 2) return kDefaultIdle;
-  const std::string_view text = argv[1];
-  long count = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), count);
-  if (argc > 2 || error != std::errc() || end != text.data() + text.size() || count <= 0 ||
-      count > kMostIdle) {
-    return std::nullopt;
-  }
-  return count;
-}
-
-long resident_bytes() {
-  std::ifstream statm("/proc/self/statm");
-  long total_pages = 0;
-  long resident_pages = 0;
-  statm >> total_pages >> resident_pages;
-  return resident_pages * sysconf(_SC_PAGESIZE);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace greeter;
-  const auto idle = idle_count(argc, argv);
+  const auto idle = bench::number_argument(argc, argv, kDefaultIdle, kMostIdle);
   void* first[1];
   backtrace(first, 1);  // loads the unwinder now, not inside a traced allocation
   if (!idle) {
@@ -230,14 +210,14 @@ int main(int argc, char** argv) {
   held.reserve(static_cast<std::size_t>(*idle));
   malloc_trim(0);
   const std::size_t heap_before = mallinfo2().uordblks;
-  const long rss_before = resident_bytes();
+  const long rss_before = bench::resident_bytes().value_or(0);
   for (long i = 0; i < *idle; ++i) {
     held.push_back(connect_to_service());
     exchange(held.back(), "GET /healthz HTTP/1.1\r\nHost: bench.test\r\n\r\n", reply);
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   const std::size_t heap_after = mallinfo2().uordblks;
-  const long rss_after = resident_bytes();
+  const long rss_after = bench::resident_bytes().value_or(0);
   std::printf("idle_connections %ld\n", *idle);
   std::printf("heap_bytes_per_idle_connection %.0f\n",
               static_cast<double>(heap_after - heap_before) / static_cast<double>(*idle));

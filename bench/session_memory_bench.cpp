@@ -10,18 +10,15 @@
 #include "backend/signon/identity.hpp"
 #include "backend/signon/in_memory_session_store.hpp"
 #include "backend/signon/session_cookie.hpp"
-
-#include <unistd.h>
+#include "bench/bench_support.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <exception>
-#include <fstream>
 #include <future>
 #include <memory>
 #include <optional>
@@ -39,27 +36,6 @@ constexpr long kMostSignIns = 50'000'000;
 constexpr std::size_t kTicketRandomLetters = 20;
 
 // The count from the one optional argument; nullopt if it is not a count in range.
-std::optional<long> sign_in_count(int argc, char** argv) {
-  if (argc < 2) return kDefaultSignIns;
-  const std::string_view text = argv[1];
-  long count = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), count);
-  if (argc > 2 || error != std::errc() || end != text.data() + text.size() || count <= 0 ||
-      count > kMostSignIns) {
-    return std::nullopt;
-  }
-  return count;
-}
-
-// Resident bytes of this process from /proc/self/statm; nullopt if it cannot be read.
-std::optional<long> resident_bytes() {
-  std::ifstream statm("/proc/self/statm");
-  long total_pages = 0;
-  long resident_pages = 0;
-  if (!(statm >> total_pages >> resident_pages)) return std::nullopt;
-  return resident_pages * sysconf(_SC_PAGESIZE);
-}
-
 // Shaped like the tickets CAS servers issue: "ST-<n>-<20 random letters>-cas01".
 class TicketMaker {
  public:
@@ -130,7 +106,7 @@ SignInTally sign_in_many(boost::asio::io_context& io, SessionStore& store, long 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const auto count = sign_in_count(argc, argv);
+  const auto count = greeter::bench::number_argument(argc, argv, kDefaultSignIns, kMostSignIns);
   if (!count) {
     std::fprintf(stderr, "usage: %s [sign-ins, 1..%ld]\n", argv[0], kMostSignIns);
     return 2;
@@ -138,7 +114,7 @@ int main(int argc, char** argv) {
 
   boost::asio::io_context io;
   const auto store = greeter::signon::make_in_memory_session_store();
-  const auto before = resident_bytes();
+  const auto before = greeter::bench::resident_bytes();
   if (!before) {
     std::fprintf(stderr, "cannot read /proc/self/statm\n");
     return 1;
@@ -166,7 +142,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the last session did not read back to its user\n");
     return 1;
   }
-  const auto after = resident_bytes();
+  const auto after = greeter::bench::resident_bytes();
   if (!after) {
     std::fprintf(stderr, "cannot read /proc/self/statm\n");
     return 1;

@@ -7,13 +7,13 @@
 // the sessions in that Redis instead of memory.
 #include "backend/service.hpp"
 #include "backend/session_store_url.hpp"
+#include "bench/bench_support.hpp"
 #include "tests/support/cas_bodies.hpp"
 #include "tests/support/fake_cas_server.hpp"
 
 #include <pthread.h>
 #include <signal.h>
 
-#include <charconv>
 #include <cstdio>
 #include <ctime>
 #include <optional>
@@ -28,19 +28,6 @@ constexpr std::string_view kUser = "bench-user";
 constexpr long kDefaultSeconds = 120;
 constexpr long kLongestSeconds = 3600;
 
-// The run length from the one optional argument; nullopt if it is not a number of seconds.
-std::optional<long> run_seconds(int argc, char** argv) {
-  if (argc < 2) return kDefaultSeconds;
-  const std::string_view text = argv[1];
-  long seconds = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seconds);
-  if (argc > 3 || error != std::errc() || end != text.data() + text.size() || seconds <= 0 ||
-      seconds > kLongestSeconds) {
-    return std::nullopt;
-  }
-  return seconds;
-}
-
 void write_line(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stderr);
   std::fputc('\n', stderr);
@@ -50,7 +37,7 @@ void write_line(std::string_view text) {
 
 int main(int argc, char** argv) {
   using namespace greeter;
-  const auto seconds = run_seconds(argc, argv);
+  const auto seconds = bench::number_argument(argc, argv, kDefaultSeconds, kLongestSeconds, 2);
   const auto store =
       argc > 2 ? std::optional(backend::parse_session_store_url(argv[2])) : std::nullopt;
   if (!seconds || (store && !*store)) {

@@ -98,6 +98,19 @@ class SharedSessionsTest : public ::testing::Test {
     return "";
   }
 
+  // Asks for the greeting until one comes, as browsers asked to come back do; the last
+  // answer's body ("" if none greeted).
+  std::string greeting_within(std::size_t instance, const std::string& browser,
+                              std::chrono::seconds limit) {
+    const auto deadline = Clock::now() + limit;
+    std::string body = greeting(instance, browser);
+    while (body.empty() && Clock::now() < deadline) {
+      std::this_thread::sleep_for(50ms);
+      body = greeting(instance, browser);
+    }
+    return body;
+  }
+
   FakeCasServer cas_;
   RedisServer redis_;
   std::vector<std::unique_ptr<RunningService>> instances_;
@@ -263,9 +276,7 @@ TEST_F(SharedSessionsTest, StoppedRedisAnswers503AndSignInsWorkOnceItIsBack) {
   ASSERT_FALSE(again.empty());
   // Each I/O thread has a connection of its own, and one may still be pausing before it
   // connects again: meanwhile it asks the browser to come back.
-  const auto deadline = Clock::now() + 15s;
-  while (Clock::now() < deadline && greeting(a, again).empty()) std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(greeting(a, again), "hello, alice\n");
+  EXPECT_EQ(greeting_within(a, again, 15s), "hello, alice\n");
 }
 
 TEST_F(SharedSessionsTest, StalledRedisCostsARequestOneSecondAtMost) {
@@ -282,9 +293,7 @@ TEST_F(SharedSessionsTest, StalledRedisCostsARequestOneSecondAtMost) {
   EXPECT_LT(waited, 2000ms);  // answered before the pause ended
 
   // Once Redis answers again, so does the session.
-  const auto deadline = Clock::now() + 15s;
-  while (Clock::now() < deadline && greeting(a, browser).empty()) std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(greeting(a, browser), "hello, alice\n");
+  EXPECT_EQ(greeting_within(a, browser, 15s), "hello, alice\n");
 }
 
 // Whatever else holds the keys, a reply of the wrong type reads as "not there".

@@ -340,7 +340,6 @@ template <class Stream>
 void Connection<Stream>::give_back_idle_memory() {
   if (buffer_.held()) buffer_.give_back();
   give_back_spare(out_);
-  response_.clear();
   give_back_spare(response_.headers);
   std::string().swap(decoded_path_);
   response_ = Response{};

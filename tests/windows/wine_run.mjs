@@ -32,11 +32,13 @@ function expect(condition, what) {
   if (!condition) throw new Error(what);
 }
 
-// One request, redirects not followed; the answer's status, headers and body.
+// One request, redirects not followed; the answer's status, headers and body. Over IPv4,
+// where the fake CAS listens, whatever "localhost" also names.
 function request(url, { method = 'GET', headers = {}, body, ca } = {}) {
   const transport = url.startsWith('https:') ? https : http;
   return new Promise((resolve, reject) => {
-    const outgoing = transport.request(url, { method, headers, ca, timeout: 30_000 }, (answer) => {
+    const options = { method, headers, ca, family: 4, timeout: 30_000 };
+    const outgoing = transport.request(url, options, (answer) => {
       let text = '';
       answer.setEncoding('utf8');
       answer.on('data', (chunk) => { text += chunk; });

@@ -73,11 +73,16 @@ bool Gate::settle_session_cookie(const http::Request& request, http::Response& r
 bool Gate::issue_cookie(http::Response& response, RequestSession& session) const {
   auto identifier = new_session_identifier();
   if (!identifier) return false;
-  session.cookie = SessionCookie{std::move(*identifier), false};
+  send_cookie(response, session, std::move(*identifier));
+  return true;
+}
+
+void Gate::send_cookie(http::Response& response, RequestSession& session,
+                       std::string identifier) const {
+  session.cookie = SessionCookie{std::move(identifier), false};
   session.issued_here = true;
   response.add_header(
       "Set-Cookie", set_cookie_line(kSessionCookieName, session.cookie, settings_.cookie_max_age));
-  return true;
 }
 
 void Gate::expire_cookie(http::Response& response, const RequestSession& session) const {
@@ -87,10 +92,8 @@ void Gate::expire_cookie(http::Response& response, const RequestSession& session
 
 boost::asio::awaitable<void> Gate::look_up_identity(http::Response& response,
                                                     RequestSession& session) const {
-  const auto ticket = co_await store_->find_session(session.cookie.value);
-  if (store_failed(ticket, session) || !ticket.found()) co_return;
-  const auto identity = co_await store_->find_ticket(ticket.value);
-  if (store_failed(identity, session)) co_return;
+  const auto identity = co_await store_->find_session_identity(session.cookie.value);
+  if (store_failed(identity, session) || !identity.found()) co_return;
   session.identity = identity.value;
   // The ticket was logged out: the browser must drop the cookie and sign in again.
   if (!session.signed_in()) expire_cookie(response, session);
@@ -121,18 +124,22 @@ boost::asio::awaitable<bool> Gate::sign_in_with_ticket(const http::Request& requ
   const auto& user = std::get<0>(outcome);
   if (!user) co_return true;
 
-  auto identity = std::make_shared<const ValidatedIdentity>(ValidatedIdentity{*user});
-  const auto recorded = co_await store_->record_ticket(*ticket, identity);
-  if (store_failed(recorded, session)) co_return true;
   // An identifier the browser brought may have been planted by someone else; signing it
-  // in would hand them the session. A fresh one is bound instead.
-  if (!session.issued_here && !issue_cookie(response, session)) co_return true;
-  const auto bound = co_await store_->bind_session(session.cookie.value, *ticket);
-  if (store_failed(bound, session)) co_return true;
-  // A logout notice may have removed the ticket while the validation was in flight.
-  const auto found = co_await store_->find_ticket(*ticket);
-  if (store_failed(found, session)) co_return true;
-  session.identity = found.value;
+  // in would hand them the session. A fresh one is bound instead, and sent once bound.
+  std::optional<std::string> fresh_identifier;
+  if (!session.issued_here) {
+    fresh_identifier = new_session_identifier();
+    if (!fresh_identifier) co_return true;
+  }
+  const std::string_view bound_identifier =
+      fresh_identifier ? std::string_view(*fresh_identifier) : session.cookie.value;
+  auto identity = std::make_shared<const ValidatedIdentity>(ValidatedIdentity{*user});
+  const auto signed_in =
+      co_await store_->sign_in_session(bound_identifier, *ticket, std::move(identity));
+  if (store_failed(signed_in, session)) co_return true;
+  if (fresh_identifier) send_cookie(response, session, std::move(*fresh_identifier));
+  session.identity = signed_in.value;
+  // A logout notice came first, or while the validation was in flight.
   if (!session.signed_in()) expire_cookie(response, session);
   co_return true;
 }

@@ -82,6 +82,8 @@ class Gate {
                                                    http::Response& response,
                                                    RequestSession& session) const;
   bool issue_cookie(http::Response& response, RequestSession& session) const;
+  // The session becomes the identifier's, and the browser is sent the cookie.
+  void send_cookie(http::Response& response, RequestSession& session, std::string identifier) const;
   void expire_cookie(http::Response& response, const RequestSession& session) const;
   std::string logout_target(const http::Request& request) const;
 

@@ -31,6 +31,13 @@ constexpr std::string_view kRecordUnlessLoggedOut =
     "if redis.call('EXISTS', KEYS[2]) == 1 then return 0 end "
     "redis.call('SET', KEYS[1], ARGV[1], 'EX', ARGV[2]) return 1";
 
+// The sign-in in one step: unless the ticket is marked as logged out, records it and binds
+// the session to it. 1 when signed in, 0 when the mark refused it.
+constexpr std::string_view kSignIn =
+    "if redis.call('EXISTS', KEYS[3]) == 1 then return 0 end "
+    "redis.call('SET', KEYS[1], ARGV[1], 'EX', ARGV[3]) "
+    "redis.call('SET', KEYS[2], ARGV[2], 'EX', ARGV[3]) return 1";
+
 // Marks the ticket as logged out for a while, then removes it.
 constexpr std::string_view kMarkAndRemove =
     "redis.call('SET', KEYS[2], '1', 'EX', ARGV[1]) redis.call('DEL', KEYS[1]) return 1";
@@ -41,10 +48,33 @@ std::array<std::string_view, 7> record_command(std::string_view ticket_key,
   return {"EVAL", kRecordUnlessLoggedOut, "2", ticket_key, mark_key, user, seconds};
 }
 
+std::array<std::string_view, 9> sign_in_command(std::string_view ticket_key,
+                                                std::string_view session_key,
+                                                std::string_view mark_key, std::string_view user,
+                                                std::string_view ticket, std::string_view seconds) {
+  return {"EVAL", kSignIn, "3", ticket_key, session_key, mark_key, user, ticket, seconds};
+}
+
 std::array<std::string_view, 6> log_out_command(std::string_view ticket_key,
                                                 std::string_view mark_key,
                                                 std::string_view seconds) {
   return {"EVAL", kMarkAndRemove, "2", ticket_key, mark_key, seconds};
+}
+
+// The session's ticket, then the ticket's user: the user when both are there, 0 when the
+// ticket is gone, nil when the session is. The ticket key is made in the script (prefix in
+// ARGV[1]), which a single Redis or a Sentinel-run primary allows; a cluster would not. A
+// key holding another type reads as missing, as with GET.
+constexpr std::string_view kFindSessionIdentity =
+    "local ticket = redis.pcall('GET', KEYS[1]) "
+    "if type(ticket) ~= 'string' then return false end "
+    "local user = redis.pcall('GET', ARGV[1] .. ticket) "
+    "if type(user) ~= 'string' then return 0 end "
+    "return user";
+
+std::array<std::string_view, 5> find_session_identity_command(std::string_view session_key,
+                                                              std::string_view ticket_prefix) {
+  return {"EVAL", kFindSessionIdentity, "1", session_key, ticket_prefix};
 }
 
 std::string hex(const SessionDigest& digest) {
@@ -68,6 +98,7 @@ RedisSessionStore::RedisSessionStore(RedisStoreSettings settings)
     : settings_(std::move(settings)),
       lifetime_seconds_(whole_seconds(settings_.lifetime)),
       logout_memory_seconds_(whole_seconds(settings_.logout_memory)),
+      ticket_key_prefix_(settings_.key_prefix + "ticket:"),
       client_(settings_.client) {}
 
 boost::asio::awaitable<std::optional<std::string>> RedisSessionStore::check() {
@@ -81,7 +112,7 @@ std::string RedisSessionStore::session_key(std::string_view session_id) const {
 }
 
 std::string RedisSessionStore::ticket_key(std::string_view ticket) const {
-  return settings_.key_prefix + "ticket:" + std::string(ticket);
+  return ticket_key_prefix_ + std::string(ticket);
 }
 
 // A digest: a notice naming a huge ticket costs Redis no more than any other.
@@ -131,6 +162,22 @@ boost::asio::awaitable<StoreLookup<IdentityHandle>> RedisSessionStore::find_tick
       std::make_shared<const ValidatedIdentity>(ValidatedIdentity{std::move(user.value)}));
 }
 
+boost::asio::awaitable<StoreLookup<IdentityHandle>> RedisSessionStore::find_session_identity(
+    std::string_view session_id) {
+  const std::string key = session_key(session_id);
+  const auto command = find_session_identity_command(key, ticket_key_prefix_);
+  Reply reply = co_await client_.command(command);
+  switch (reply.kind) {
+    case Reply::Kind::string:
+      co_return StoreLookup<IdentityHandle>::of(
+          std::make_shared<const ValidatedIdentity>(ValidatedIdentity{std::move(reply.text)}));
+    case Reply::Kind::integer: co_return StoreLookup<IdentityHandle>::of(nullptr);
+    case Reply::Kind::nil: co_return StoreLookup<IdentityHandle>::none();
+    default: break;
+  }
+  co_return StoreLookup<IdentityHandle>::failure_of(failure(reply));
+}
+
 boost::asio::awaitable<StoreChange> RedisSessionStore::record_ticket(std::string_view ticket,
                                                                      IdentityHandle identity) {
   if (!identity) co_return StoreChange::failure_of("no identity to record");
@@ -145,6 +192,20 @@ boost::asio::awaitable<StoreChange> RedisSessionStore::bind_session(std::string_
   const std::string key = session_key(session_id);
   const auto command = set_command(key, ticket, lifetime_seconds_);
   co_return co_await run_change(command);
+}
+
+boost::asio::awaitable<StoreLookup<IdentityHandle>> RedisSessionStore::sign_in_session(
+    std::string_view session_id, std::string_view ticket, IdentityHandle identity) {
+  if (!identity) co_return StoreLookup<IdentityHandle>::failure_of("no identity to record");
+  const std::string key = ticket_key(ticket);
+  const std::string session = session_key(session_id);
+  const std::string mark = logout_mark_key(ticket);
+  const auto command =
+      sign_in_command(key, session, mark, identity->user, ticket, lifetime_seconds_);
+  const Reply reply = co_await client_.command(command);
+  if (reply.kind != Reply::Kind::integer)
+    co_return StoreLookup<IdentityHandle>::failure_of(failure(reply));
+  co_return StoreLookup<IdentityHandle>::of(reply.integer == 1 ? std::move(identity) : nullptr);
 }
 
 boost::asio::awaitable<StoreChange> RedisSessionStore::log_out_ticket(std::string_view ticket) {

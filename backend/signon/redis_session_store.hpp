@@ -36,10 +36,16 @@ class RedisSessionStore final : public SessionStore {
   boost::asio::awaitable<StoreLookup<std::string>> find_session(
       std::string_view session_id) override;
   boost::asio::awaitable<StoreLookup<IdentityHandle>> find_ticket(std::string_view ticket) override;
+  // One round trip instead of two.
+  boost::asio::awaitable<StoreLookup<IdentityHandle>> find_session_identity(
+      std::string_view session_id) override;
   boost::asio::awaitable<StoreChange> record_ticket(std::string_view ticket,
                                                     IdentityHandle identity) override;
   boost::asio::awaitable<StoreChange> bind_session(std::string_view session_id,
                                                    std::string_view ticket) override;
+  // One round trip instead of three, and all or nothing.
+  boost::asio::awaitable<StoreLookup<IdentityHandle>> sign_in_session(
+      std::string_view session_id, std::string_view ticket, IdentityHandle identity) override;
   boost::asio::awaitable<StoreChange> log_out_ticket(std::string_view ticket) override;
   boost::asio::awaitable<StoreChange> remove_ticket(std::string_view ticket) override;
   boost::asio::awaitable<StoreChange> remove_session(std::string_view session_id) override;
@@ -58,6 +64,7 @@ class RedisSessionStore final : public SessionStore {
   const RedisStoreSettings settings_;
   const std::string lifetime_seconds_;
   const std::string logout_memory_seconds_;
+  const std::string ticket_key_prefix_;
   redis::Client client_;
 };
 

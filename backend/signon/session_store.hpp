@@ -58,12 +58,23 @@ class SessionStore {
   // The identity recorded for the ticket.
   virtual boost::asio::awaitable<StoreLookup<IdentityHandle>> find_ticket(
       std::string_view ticket) = 0;
+  // Who the session is signed in as: found with the identity; found with none when the
+  // session's ticket has been logged out since; absent when the session is bound to no
+  // ticket. The two lookups above, in one step where the store can (every greeting asks).
+  virtual boost::asio::awaitable<StoreLookup<IdentityHandle>> find_session_identity(
+      std::string_view session_id);
   // Records or replaces, unless the ticket was logged out lately (then records nothing,
   // which is no failure: the sign-in finds the ticket gone and signs nobody in).
   virtual boost::asio::awaitable<StoreChange> record_ticket(std::string_view ticket,
                                                             IdentityHandle identity) = 0;
   virtual boost::asio::awaitable<StoreChange> bind_session(std::string_view session_id,
                                                            std::string_view ticket) = 0;
+  // A sign-in: records the ticket's identity and binds the session to the ticket, unless
+  // the ticket was logged out lately. Found with the identity the session is now signed in
+  // as; found with none when a logout came first or meanwhile. The three steps above, in
+  // one where the store can.
+  virtual boost::asio::awaitable<StoreLookup<IdentityHandle>> sign_in_session(
+      std::string_view session_id, std::string_view ticket, IdentityHandle identity);
   // Removes the ticket and remembers for a while that it was logged out, so that a
   // sign-in with it still under way cannot record it afterwards. Removing what is not
   // there is no error.

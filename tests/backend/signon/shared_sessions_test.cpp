@@ -305,6 +305,17 @@ TEST_F(SharedSessionsTest, KeysOfAnotherTypeReadAsMissing) {
   ASSERT_EQ(redis_.command({"HSET", "greeter:ticket:ST-1", "user", "mallory"}), "1");
   const auto response = get(a, "/", {cookie_line(browser)});
   EXPECT_TRUE(sent_to_login(response));
+
+  // A session key of another type: the browser is bound to nothing, so nothing to expire.
+  const std::string other = sign_in(a, "ST-2");
+  std::istringstream listed(redis_.command({"KEYS", "greeter:session:*"}));
+  for (std::string key; std::getline(listed, key);) {
+    ASSERT_EQ(redis_.command({"DEL", key}), "1");
+    ASSERT_EQ(redis_.command({"HSET", key, "ticket", "ST-2"}), "1");
+  }
+  const auto unbound = get(a, "/", {cookie_line(other)});
+  EXPECT_TRUE(sent_to_login(unbound));
+  EXPECT_FALSE(unbound->has_header("Set-Cookie"));
 }
 
 }  // namespace

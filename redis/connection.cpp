@@ -131,7 +131,6 @@ void Connection::execute(std::string command, ReplyHandler handler) {
                                                     : "not connected: " + last_failure_));
     return;
   }
-  if (pending_.empty()) deadline_timer_.cancel();  // the watch waits for nothing now
   pending_.push_back(
       Pending{Clock::now() + core_->settings.time_limit, std::move(command), std::move(handler)});
   if (state_ == State::ready) wake_writer_.cancel();
@@ -198,14 +197,15 @@ asio::awaitable<std::string> Connection::wait_out_pause() {
 }
 
 // One wait for the whole connection: for the step under way, and for the oldest command,
-// as replies come in order and only the oldest can be the first to run out of time.
+// as replies come in order and only the oldest can be the first to run out of time. With
+// no command waiting it still wakes a time limit from now: a command queued meanwhile is
+// due no sooner, so queueing one needs no wake-up (that cost a timer change per command).
 asio::awaitable<void> Connection::watch_deadlines(std::shared_ptr<Connection> /*self*/) {
-  const std::string no_answer =
-      "no answer within " + std::to_string(core_->settings.time_limit.count()) + " ms";
+  const auto time_limit = core_->settings.time_limit;
+  const std::string no_answer = "no answer within " + std::to_string(time_limit.count()) + " ms";
   while (state_ != State::closed) {
-    auto next = Clock::time_point::max();
-    if (step_deadline_) next = *step_deadline_;
-    if (!pending_.empty()) next = std::min(next, pending_.front().deadline);
+    auto next = pending_.empty() ? Clock::now() + time_limit : pending_.front().deadline;
+    if (step_deadline_) next = std::min(next, *step_deadline_);
     deadline_timer_.expires_at(next);
     co_await deadline_timer_.async_wait(kAsTuple);
     const auto now = Clock::now();

@@ -59,6 +59,7 @@ class RedisSessionStore final : public SessionStore {
   // The key's text value; absent when it is missing or holds another type.
   boost::asio::awaitable<StoreLookup<std::string>> get(std::string_view key);
   // Made when Redis answered with a status or a number.
+  StoreChange change_of(const redis::Reply& reply) const;
   boost::asio::awaitable<StoreChange> run_change(std::span<const std::string_view> command);
 
   const RedisStoreSettings settings_;

@@ -17,6 +17,7 @@
 namespace greeter::testing {
 namespace {
 
+using ::testing::ContainsRegex;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
@@ -294,6 +295,27 @@ TEST_F(SharedSessionsTest, StalledRedisCostsARequestOneSecondAtMost) {
 
   // Once Redis answers again, so does the session.
   EXPECT_EQ(greeting_within(a, browser, 15s), "hello, alice\n");
+}
+
+// The store's scripts go to Redis by digest; a Redis that has forgotten them (restarted,
+// failed over, flushed) is sent their text once, and the digests written in the code are
+// the ones Redis computes.
+TEST_F(SharedSessionsTest, ScriptsRunByDigestAndAreResentWhenRedisForgotThem) {
+  const std::size_t a = start_instance();
+  // Each script once on a Redis that knows none of them.
+  ASSERT_EQ(redis_.command({"SCRIPT", "FLUSH"}), "OK");
+  const std::string first = sign_in(a, "ST-1");
+  ASSERT_EQ(greeting(a, first), "hello, alice\n");
+  ASSERT_EQ(exchange(instances_[a]->port(), logout_notice_bytes("ST-1"))->body, "OK\n");
+
+  // Each once more: by digest only, and none refused.
+  ASSERT_EQ(redis_.command({"CONFIG", "RESETSTAT"}), "OK");
+  const std::string second = sign_in(a, "ST-2");
+  EXPECT_EQ(greeting(a, second), "hello, alice\n");
+  EXPECT_EQ(exchange(instances_[a]->port(), logout_notice_bytes("ST-2"))->body, "OK\n");
+  const std::string stats = redis_.command({"INFO", "commandstats"});
+  EXPECT_THAT(stats, Not(HasSubstr("cmdstat_eval:"))) << stats;
+  EXPECT_THAT(stats, ContainsRegex("cmdstat_evalsha:calls=3,[^\n]*,failed_calls=0")) << stats;
 }
 
 // Whatever else holds the keys, a reply of the wrong type reads as "not there".

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -91,17 +92,34 @@ class Request {
   BodySource& body_;
 };
 
+// One line of a reply's header: name, value.
+using HeaderLine = std::pair<std::string, std::string>;
+
 // The reply a handler builds. Header lines keep their order and may repeat (Set-Cookie).
 struct Response {
   unsigned status = 0;  // 0: the server answers 200
-  std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
 
   void add_header(std::string_view name, std::string_view value);
+  // Adds a line with an empty value and returns that value, to be written in place.
+  std::string& add_header_in_place(std::string_view name);
   void set_header(std::string_view name, std::string_view value);  // replaces every earlier line
   void remove_header(std::string_view name);
   const std::string* find_header(std::string_view name) const;
+  std::span<const HeaderLine> header_lines() const { return {lines_.data(), used_}; }
+  // Empties the reply but keeps the room of its lines, strings and all, for the next one.
   void clear();
+
+  // The room of the lines, for another reply to use; this one is left without lines or room.
+  std::vector<HeaderLine> take_line_room();
+  // Room taken from another reply, for a reply without room of its own.
+  void give_line_room(std::vector<HeaderLine> room);
+  bool has_line_room() const { return lines_.capacity() > 0; }
+
+ private:
+  // Lines past used_ are kept only for the room of their strings.
+  std::vector<HeaderLine> lines_;
+  std::size_t used_ = 0;
 };
 
 using Handler = std::function<boost::asio::awaitable<void>(Request&, Response&)>;

@@ -108,7 +108,7 @@ bool write_reply(const Response& response, const ReplyFraming& framing, std::str
 
   bool has_content_type = false;
   bool has_date = false;
-  for (const auto& [name, value] : response.headers) {
+  for (const auto& [name, value] : response.header_lines()) {
     if (!is_valid_header_name(name) || is_framing_header(name)) continue;
     has_content_type = has_content_type || boost::beast::iequals(name, "Content-Type");
     has_date = has_date || boost::beast::iequals(name, "Date");

@@ -45,7 +45,7 @@ WrittenReply split_reply(std::string_view bytes) {
 Response response_with(unsigned status, Headers headers, std::string body) {
   Response response;
   response.status = status;
-  response.headers = std::move(headers);
+  for (const auto& [name, value] : headers) response.add_header(name, value);
   response.body = std::move(body);
   return response;
 }
@@ -252,6 +252,37 @@ TEST(WriteReply, CompletesFramesAndCleansTheHandlersReply) {
     EXPECT_EQ(written.payload, row.payload);
     EXPECT_EQ(keeps, row.keeps_connection);
   }
+}
+
+Headers lines_of(const Response& response) {
+  return Headers(response.header_lines().begin(), response.header_lines().end());
+}
+
+// A reply's lines are reused from one reply to the next (and handed between replies), so a
+// line removed or cleared must never come back.
+TEST(ResponseLines, SetReplacesEveryEarlierLineAndClearedLinesNeverReturn) {
+  Response response;
+  response.add_header("A", "1");
+  response.add_header("B", "2");
+  response.add_header("a", "3");
+  response.add_header("C", "4");
+  response.set_header("a", "5");
+  EXPECT_EQ(lines_of(response), (Headers{{"B", "2"}, {"C", "4"}, {"a", "5"}}));
+  EXPECT_EQ(*response.find_header("A"), "5");
+
+  response.clear();
+  EXPECT_TRUE(lines_of(response).empty());
+  EXPECT_EQ(response.find_header("B"), nullptr);
+  response.add_header_in_place("Set-Cookie") += "x=1";
+  EXPECT_EQ(lines_of(response), (Headers{{"Set-Cookie", "x=1"}}));
+
+  Response next;
+  next.give_line_room(response.take_line_room());
+  EXPECT_TRUE(next.has_line_room());
+  EXPECT_FALSE(response.has_line_room());
+  EXPECT_TRUE(lines_of(next).empty());
+  next.add_header("D", "6");
+  EXPECT_EQ(lines_of(next), (Headers{{"D", "6"}}));
 }
 
 TEST(WriteRefusal, WritesAPlainTextStatusAndClose) {

@@ -42,8 +42,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }));
 
   // The browser sends back the part of the Set-Cookie line before the attributes.
-  const std::string line =
-      greeter::signon::set_cookie_line(kSessionCookieName, *cookie, std::chrono::seconds{60});
+  std::string line;
+  greeter::signon::append_set_cookie_line(line, kSessionCookieName, *cookie,
+                                          std::chrono::seconds{60});
   const greeter::http::HeaderField echoed[] = {
       {"Cookie", std::string_view(line).substr(0, line.find("; Max-Age="))}};
   const auto read_back = find_cookie(greeter::http::Headers(echoed), kSessionCookieName);

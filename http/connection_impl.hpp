@@ -97,6 +97,24 @@ void give_back_spare(Container& container) {
   Container().swap(container);
 }
 
+// A reply's lines go back with their strings, so that a warm reply's lines allocate nothing
+// either; each string kept is small (Response::clear trims the large ones).
+inline void take_spare_lines(Response& response) {
+  auto& kept = spares<std::vector<HeaderLine>>();
+  if (response.has_line_room() || kept.empty()) return;
+  response.give_line_room(std::move(kept.back()));
+  kept.pop_back();
+}
+
+inline void give_back_spare_lines(Response& response) {
+  auto room = response.take_line_room();
+  auto& kept = spares<std::vector<HeaderLine>>();
+  if (room.capacity() > 0 && room.capacity() * sizeof(HeaderLine) <= kKeptSpareBytes &&
+      kept.size() < kMostSpares) {
+    kept.push_back(std::move(room));
+  }
+}
+
 // Either a parsed header, or what to answer instead (nothing when the client hung up).
 struct HeaderRead {
   bool complete = false;
@@ -277,7 +295,8 @@ std::optional<Refusal> Connection<Stream>::check_request(RequestTarget& parts) {
 template <class Stream>
 asio::awaitable<void> Connection<Stream>::dispatch(const RequestTarget& parts) {
   response_.clear();
-  take_spare(response_.headers);
+  take_spare_lines(response_);
+  take_spare(response_.body);
   if (parser_->method() == "OPTIONS" && parser_->target() == "*") {
     // Asks about the server as a whole; nothing behind it has an opinion.
     response_.set_header("Content-Length", "0");
@@ -340,7 +359,8 @@ template <class Stream>
 void Connection<Stream>::give_back_idle_memory() {
   if (buffer_.held()) buffer_.give_back();
   give_back_spare(out_);
-  give_back_spare(response_.headers);
+  give_back_spare_lines(response_);
+  give_back_spare(response_.body);
   std::string().swap(decoded_path_);
   response_ = Response{};
   give_back_spare(fields_);

@@ -15,6 +15,9 @@
 #else
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+// The digest below uses OpenSSL's SHA-256 routines themselves: unlike its one-call and EVP
+// forms, they allocate nothing, and every request that brings a cookie is digested.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/sha.h>
 #include <sys/random.h>
 #include <sys/resource.h>
@@ -67,7 +70,11 @@ std::array<unsigned char, 32> sha256(std::string_view bytes) {
   if (!hashed) std::abort();
 #else
   static_assert(SHA256_DIGEST_LENGTH == 32);
-  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest.data());
+  SHA256_CTX context;
+  if (SHA256_Init(&context) != 1 || SHA256_Update(&context, bytes.data(), bytes.size()) != 1 ||
+      SHA256_Final(digest.data(), &context) != 1) {
+    std::abort();  // cannot fail on a context of our own; nothing could be kept safely if it did
+  }
 #endif
   return digest;
 }

@@ -81,13 +81,13 @@ void Gate::send_cookie(http::Response& response, RequestSession& session,
                        std::string identifier) const {
   session.cookie = SessionCookie{std::move(identifier), false};
   session.issued_here = true;
-  response.add_header(
-      "Set-Cookie", set_cookie_line(kSessionCookieName, session.cookie, settings_.cookie_max_age));
+  append_set_cookie_line(response.add_header_in_place("Set-Cookie"), kSessionCookieName,
+                         session.cookie, settings_.cookie_max_age);
 }
 
 void Gate::expire_cookie(http::Response& response, const RequestSession& session) const {
-  response.add_header("Set-Cookie",
-                      set_cookie_line(kSessionCookieName, session.cookie, std::chrono::seconds(0)));
+  append_set_cookie_line(response.add_header_in_place("Set-Cookie"), kSessionCookieName,
+                         session.cookie, std::chrono::seconds(0));
 }
 
 boost::asio::awaitable<void> Gate::look_up_identity(http::Response& response,

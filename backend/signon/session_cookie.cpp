@@ -105,20 +105,17 @@ std::optional<std::string> new_session_identifier() {
   return identifier;
 }
 
-std::string set_cookie_line(std::string_view name, const SessionCookie& cookie,
+void append_set_cookie_line(std::string& out, std::string_view name, const SessionCookie& cookie,
                             std::chrono::seconds max_age) {
   const bool quote = cookie.quoted || std::any_of(cookie.value.begin(), cookie.value.end(),
                                                   [](char c) { return c == ' ' || c == ','; });
-  std::string line;
-  line.reserve(name.size() + cookie.value.size() + 24);
-  line += name;
-  line += '=';
-  if (quote) line += '"';
-  line += cookie.value;
-  if (quote) line += '"';
-  line += "; Max-Age=";
-  line += std::to_string(max_age.count());
-  return line;
+  out += name;
+  out += '=';
+  if (quote) out += '"';
+  out += cookie.value;
+  if (quote) out += '"';
+  out += "; Max-Age=";
+  out += std::to_string(max_age.count());
 }
 
 }  // namespace greeter::signon

@@ -25,8 +25,8 @@ std::optional<SessionCookie> find_cookie(const http::Headers& headers, std::stri
 // 64 letters and digits from the system's cryptographic random source; nullopt if it failed.
 std::optional<std::string> new_session_identifier();
 
-// "name=value; Max-Age=N"; a value holding a blank or comma, or sent quoted, is quoted.
-std::string set_cookie_line(std::string_view name, const SessionCookie& cookie,
+// Appends "name=value; Max-Age=N"; a value holding a blank or comma, or sent quoted, is quoted.
+void append_set_cookie_line(std::string& out, std::string_view name, const SessionCookie& cookie,
                             std::chrono::seconds max_age);
 
 }  // namespace greeter::signon

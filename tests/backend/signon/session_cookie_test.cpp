@@ -44,12 +44,18 @@ INSTANTIATE_TEST_SUITE_P(
         FindCase{"ControlByteInvalid", {std::string("_cas_session=a\x01") + "b"}, std::nullopt}),
     [](const auto& row) { return row.param.name; });
 
+std::string set_cookie_line(const SessionCookie& cookie, std::chrono::seconds max_age) {
+  std::string line;
+  append_set_cookie_line(line, "_cas_session", cookie, max_age);
+  return line;
+}
+
 TEST(SetCookieLine, WritesNameValueAndMaxAgeOnly) {
-  EXPECT_EQ(set_cookie_line("_cas_session", {"abc", false}, std::chrono::seconds(86400)),
+  EXPECT_EQ(set_cookie_line({"abc", false}, std::chrono::seconds(86400)),
             "_cas_session=abc; Max-Age=86400");
-  EXPECT_EQ(set_cookie_line("_cas_session", {"abc", true}, std::chrono::seconds(0)),
+  EXPECT_EQ(set_cookie_line({"abc", true}, std::chrono::seconds(0)),
             "_cas_session=\"abc\"; Max-Age=0");
-  EXPECT_EQ(set_cookie_line("_cas_session", {"a b", false}, std::chrono::seconds(0)),
+  EXPECT_EQ(set_cookie_line({"a b", false}, std::chrono::seconds(0)),
             "_cas_session=\"a b\"; Max-Age=0");
 }
 

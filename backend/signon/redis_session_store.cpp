@@ -16,11 +16,6 @@ std::array<std::string_view, 2> get_command(std::string_view key) {
   return {"GET", key};
 }
 
-std::array<std::string_view, 5> set_command(std::string_view key, std::string_view value,
-                                            std::string_view seconds) {
-  return {"SET", key, value, "EX", seconds};
-}
-
 std::array<std::string_view, 2> delete_command(std::string_view key) {
   return {"DEL", key};
 }
@@ -42,30 +37,41 @@ constexpr Script kRecordUnlessLoggedOut{
     "redis.call('SET', KEYS[1], ARGV[1], 'EX', ARGV[2]) return 1",
     "4bb3b628d29e37c48b8e2103c10049082ff042ae"};
 
-// The sign-in in one step: unless the ticket is marked as logged out, records it and binds
-// the session to it. 1 when signed in, 0 when the mark refused it.
+// The sign-in in one step: unless the ticket is marked as logged out, records it, binds the
+// session to it (its value carrying the user, so a greeting is one GET) and lists the
+// session under the ticket for a logout to find. 1 when signed in, 0 when the mark refused.
 constexpr Script kSignIn{
     "if redis.call('EXISTS', KEYS[3]) == 1 then return 0 end "
     "redis.call('SET', KEYS[1], ARGV[1], 'EX', ARGV[3]) "
-    "redis.call('SET', KEYS[2], ARGV[2], 'EX', ARGV[3]) return 1",
-    "019e4e77130b5c3e97f42eab3b3876f4be5fe51f"};
+    "redis.call('SET', KEYS[2], ARGV[2], 'EX', ARGV[3]) "
+    "redis.call('SADD', KEYS[4], KEYS[2]) "
+    "redis.call('EXPIRE', KEYS[4], ARGV[3]) return 1",
+    "c326d269c5bb379e073bb9d7faf24a1375f50230"};
 
-// Marks the ticket as logged out for a while, then removes it.
-constexpr Script kMarkAndRemove{
-    "redis.call('SET', KEYS[2], '1', 'EX', ARGV[1]) redis.call('DEL', KEYS[1]) return 1",
-    "b202c9e9c268ec19d0f0a9b69e701c4fab1b2ff7"};
+// Binds the session to the ticket with the user recorded for it, or as logged out when the
+// ticket is not there, and lists the session under the ticket.
+constexpr Script kBindSession{
+    "local user = redis.pcall('GET', KEYS[1]) "
+    "if type(user) == 'string' then redis.call('SET', KEYS[2], ARGV[1] .. user, 'EX', ARGV[3]) "
+    "else redis.call('SET', KEYS[2], ARGV[2], 'EX', ARGV[3]) end "
+    "redis.call('SADD', KEYS[3], KEYS[2]) "
+    "redis.call('EXPIRE', KEYS[3], ARGV[3]) return 1",
+    "c7fc7d436f576927e338d579e3d7f345637e46f1"};
 
-// The session's ticket, then the ticket's user: the user when both are there, 0 when the
-// ticket is gone, nil when the session is. The ticket key is made in the script (prefix in
-// ARGV[1]), which a single Redis or a Sentinel-run primary allows; a cluster would not. A
-// key holding another type reads as missing, as with GET.
-constexpr Script kFindSessionIdentity{
-    "local ticket = redis.pcall('GET', KEYS[1]) "
-    "if type(ticket) ~= 'string' then return false end "
-    "local user = redis.pcall('GET', ARGV[1] .. ticket) "
-    "if type(user) ~= 'string' then return 0 end "
-    "return user",
-    "c22490cbd03c50ee017174984b21f2409148d91e"};
+// Removes the ticket and marks every session still bound to it as logged out (keeping its
+// expiry, so the browser is told to drop its cookie until then). With a lifetime in
+// ARGV[1], first marks the ticket as logged out for that long. The sessions listed under
+// the ticket are the script's own keys, which a single Redis or a Sentinel-run primary
+// allows; a cluster would not.
+constexpr Script kRemoveTicket{
+    "if ARGV[1] ~= '' then redis.call('SET', KEYS[2], '1', 'EX', ARGV[1]) end "
+    "redis.call('DEL', KEYS[1]) "
+    "for _, key in ipairs(redis.call('SMEMBERS', KEYS[3])) do "
+    "local value = redis.pcall('GET', key) "
+    "if type(value) == 'string' and string.sub(value, 1, #ARGV[2]) == ARGV[2] then "
+    "redis.call('SET', key, ARGV[3], 'KEEPTTL') end end "
+    "redis.call('DEL', KEYS[3]) return 1",
+    "660e488eef954168e68d11893afd7df5e378b46c"};
 
 // Commands start EVALSHA <digest>; run_script swaps in EVAL <text> when Redis asks for it.
 std::array<std::string_view, 7> record_command(std::string_view ticket_key,
@@ -74,22 +80,26 @@ std::array<std::string_view, 7> record_command(std::string_view ticket_key,
   return {"EVALSHA", kRecordUnlessLoggedOut.sha1, "2", ticket_key, mark_key, user, seconds};
 }
 
-std::array<std::string_view, 9> sign_in_command(std::string_view ticket_key,
-                                                std::string_view session_key,
-                                                std::string_view mark_key, std::string_view user,
-                                                std::string_view ticket, std::string_view seconds) {
-  return {"EVALSHA", kSignIn.sha1, "3", ticket_key, session_key, mark_key, user, ticket, seconds};
+std::array<std::string_view, 10> sign_in_command(
+    std::string_view ticket_key, std::string_view session_key, std::string_view mark_key,
+    std::string_view sessions_key, std::string_view user, std::string_view session_value,
+    std::string_view seconds) {
+  return {"EVALSHA", kSignIn.sha1, "4",  ticket_key,    session_key,
+          mark_key,  sessions_key, user, session_value, seconds};
 }
 
-std::array<std::string_view, 6> log_out_command(std::string_view ticket_key,
-                                                std::string_view mark_key,
-                                                std::string_view seconds) {
-  return {"EVALSHA", kMarkAndRemove.sha1, "2", ticket_key, mark_key, seconds};
+std::array<std::string_view, 9> bind_command(
+    std::string_view ticket_key, std::string_view session_key, std::string_view sessions_key,
+    std::string_view bound_prefix, std::string_view logged_out, std::string_view seconds) {
+  return {"EVALSHA",    kBindSession.sha1, "3",        ticket_key, session_key,
+          sessions_key, bound_prefix,      logged_out, seconds};
 }
 
-std::array<std::string_view, 5> find_session_identity_command(std::string_view session_key,
-                                                              std::string_view ticket_prefix) {
-  return {"EVALSHA", kFindSessionIdentity.sha1, "1", session_key, ticket_prefix};
+std::array<std::string_view, 9> remove_ticket_command(
+    std::string_view ticket_key, std::string_view mark_key, std::string_view sessions_key,
+    std::string_view mark_seconds, std::string_view bound_prefix, std::string_view logged_out) {
+  return {"EVALSHA",    kRemoveTicket.sha1, "3",          ticket_key, mark_key,
+          sessions_key, mark_seconds,       bound_prefix, logged_out};
 }
 
 std::vector<std::string_view> with_source(std::span<const std::string_view> command,
@@ -98,6 +108,46 @@ std::vector<std::string_view> with_source(std::span<const std::string_view> comm
   whole[0] = "EVAL";
   whole[1] = script.source;
   return whole;
+}
+
+// A session's value: "<ticket length>:<ticket><user>" while it is signed in, and
+// "<ticket length>!<ticket>" once its ticket was logged out. A value in neither form is a
+// ticket alone, as sessions were kept before they carried the user; such a session is read
+// through its ticket's key.
+struct SessionValue {
+  enum class Form { signed_in, logged_out, ticket_only };
+  Form form = Form::ticket_only;
+  std::string_view ticket;
+  std::size_t user_starts = 0;  // when signed in
+};
+
+SessionValue read_session_value(std::string_view value) {
+  std::size_t length = 0;
+  std::size_t digits = 0;
+  // Seven digits: more than any ticket a request can carry.
+  while (digits < value.size() && digits < 7 && value[digits] >= '0' && value[digits] <= '9') {
+    length = length * 10 + static_cast<std::size_t>(value[digits] - '0');
+    ++digits;
+  }
+  if (digits > 0 && digits < value.size()) {
+    const std::string_view rest = value.substr(digits + 1);
+    if (value[digits] == ':' && length <= rest.size()) {
+      return {SessionValue::Form::signed_in, rest.substr(0, length), digits + 1 + length};
+    }
+    if (value[digits] == '!' && length == rest.size()) {
+      return {SessionValue::Form::logged_out, rest, 0};
+    }
+  }
+  return {SessionValue::Form::ticket_only, value, 0};
+}
+
+// What a signed-in session's value starts with; the user follows.
+std::string signed_in_prefix(std::string_view ticket) {
+  return std::to_string(ticket.size()) + ':' + std::string(ticket);
+}
+
+std::string logged_out_value(std::string_view ticket) {
+  return std::to_string(ticket.size()) + '!' + std::string(ticket);
 }
 
 std::string hex(const SessionDigest& digest) {
@@ -130,7 +180,6 @@ RedisSessionStore::RedisSessionStore(RedisStoreSettings settings)
     : settings_(std::move(settings)),
       lifetime_seconds_(whole_seconds(settings_.lifetime)),
       logout_memory_seconds_(whole_seconds(settings_.logout_memory)),
-      ticket_key_prefix_(settings_.key_prefix + "ticket:"),
       client_(settings_.client) {}
 
 boost::asio::awaitable<std::optional<std::string>> RedisSessionStore::check() {
@@ -144,7 +193,11 @@ std::string RedisSessionStore::session_key(std::string_view session_id) const {
 }
 
 std::string RedisSessionStore::ticket_key(std::string_view ticket) const {
-  return ticket_key_prefix_ + std::string(ticket);
+  return settings_.key_prefix + "ticket:" + std::string(ticket);
+}
+
+std::string RedisSessionStore::sessions_key(std::string_view ticket) const {
+  return settings_.key_prefix + "ticket-sessions:" + std::string(ticket);
 }
 
 // A digest: a notice naming a huge ticket costs Redis no more than any other.
@@ -186,7 +239,9 @@ StoreChange RedisSessionStore::change_of(const Reply& reply) const {
 
 boost::asio::awaitable<StoreLookup<std::string>> RedisSessionStore::find_session(
     std::string_view session_id) {
-  co_return co_await get(session_key(session_id));
+  auto value = co_await get(session_key(session_id));
+  if (!value.found()) co_return value;
+  co_return StoreLookup<std::string>::of(std::string(read_session_value(value.value).ticket));
 }
 
 boost::asio::awaitable<StoreLookup<IdentityHandle>> RedisSessionStore::find_ticket(
@@ -197,20 +252,24 @@ boost::asio::awaitable<StoreLookup<IdentityHandle>> RedisSessionStore::find_tick
       std::make_shared<const ValidatedIdentity>(ValidatedIdentity{std::move(user.value)}));
 }
 
+// One GET: the session's value carries its user.
 boost::asio::awaitable<StoreLookup<IdentityHandle>> RedisSessionStore::find_session_identity(
     std::string_view session_id) {
-  const std::string key = session_key(session_id);
-  const auto command = find_session_identity_command(key, ticket_key_prefix_);
-  Reply reply = co_await run_script(client_, kFindSessionIdentity, command);
-  switch (reply.kind) {
-    case Reply::Kind::string:
+  auto value = co_await get(session_key(session_id));
+  if (!value.found()) co_return StoreLookup<IdentityHandle>{value.outcome, nullptr, value.failure};
+  const SessionValue session = read_session_value(value.value);
+  switch (session.form) {
+    case SessionValue::Form::signed_in: {
+      value.value.erase(0, session.user_starts);
       co_return StoreLookup<IdentityHandle>::of(
-          std::make_shared<const ValidatedIdentity>(ValidatedIdentity{std::move(reply.text)}));
-    case Reply::Kind::integer: co_return StoreLookup<IdentityHandle>::of(nullptr);
-    case Reply::Kind::nil: co_return StoreLookup<IdentityHandle>::none();
-    default: break;
+          std::make_shared<const ValidatedIdentity>(ValidatedIdentity{std::move(value.value)}));
+    }
+    case SessionValue::Form::logged_out: co_return StoreLookup<IdentityHandle>::of(nullptr);
+    case SessionValue::Form::ticket_only: break;
   }
-  co_return StoreLookup<IdentityHandle>::failure_of(failure(reply));
+  auto identity = co_await find_ticket(session.ticket);
+  if (identity.failed()) co_return identity;
+  co_return StoreLookup<IdentityHandle>::of(std::move(identity.value));
 }
 
 boost::asio::awaitable<StoreChange> RedisSessionStore::record_ticket(std::string_view ticket,
@@ -225,9 +284,14 @@ boost::asio::awaitable<StoreChange> RedisSessionStore::record_ticket(std::string
 
 boost::asio::awaitable<StoreChange> RedisSessionStore::bind_session(std::string_view session_id,
                                                                     std::string_view ticket) {
-  const std::string key = session_key(session_id);
-  const auto command = set_command(key, ticket, lifetime_seconds_);
-  co_return co_await run_change(command);
+  const std::string key = ticket_key(ticket);
+  const std::string session = session_key(session_id);
+  const std::string sessions = sessions_key(ticket);
+  const std::string prefix = signed_in_prefix(ticket);
+  const std::string logged_out = logged_out_value(ticket);
+  const auto command = bind_command(key, session, sessions, prefix, logged_out, lifetime_seconds_);
+  const Reply reply = co_await run_script(client_, kBindSession, command);
+  co_return change_of(reply);
 }
 
 boost::asio::awaitable<StoreLookup<IdentityHandle>> RedisSessionStore::sign_in_session(
@@ -236,8 +300,10 @@ boost::asio::awaitable<StoreLookup<IdentityHandle>> RedisSessionStore::sign_in_s
   const std::string key = ticket_key(ticket);
   const std::string session = session_key(session_id);
   const std::string mark = logout_mark_key(ticket);
+  const std::string sessions = sessions_key(ticket);
+  const std::string value = signed_in_prefix(ticket) + identity->user;
   const auto command =
-      sign_in_command(key, session, mark, identity->user, ticket, lifetime_seconds_);
+      sign_in_command(key, session, mark, sessions, identity->user, value, lifetime_seconds_);
   const Reply reply = co_await run_script(client_, kSignIn, command);
   if (reply.kind != Reply::Kind::integer)
     co_return StoreLookup<IdentityHandle>::failure_of(failure(reply));
@@ -245,17 +311,23 @@ boost::asio::awaitable<StoreLookup<IdentityHandle>> RedisSessionStore::sign_in_s
 }
 
 boost::asio::awaitable<StoreChange> RedisSessionStore::log_out_ticket(std::string_view ticket) {
-  const std::string key = ticket_key(ticket);
-  const std::string mark = logout_mark_key(ticket);
-  const auto command = log_out_command(key, mark, logout_memory_seconds_);
-  const Reply reply = co_await run_script(client_, kMarkAndRemove, command);
-  co_return change_of(reply);
+  co_return co_await remove_ticket_marked(ticket, logout_memory_seconds_);
 }
 
 boost::asio::awaitable<StoreChange> RedisSessionStore::remove_ticket(std::string_view ticket) {
+  co_return co_await remove_ticket_marked(ticket, "");
+}
+
+boost::asio::awaitable<StoreChange> RedisSessionStore::remove_ticket_marked(
+    std::string_view ticket, std::string_view mark_seconds) {
   const std::string key = ticket_key(ticket);
-  const auto command = delete_command(key);
-  co_return co_await run_change(command);
+  const std::string mark = logout_mark_key(ticket);
+  const std::string sessions = sessions_key(ticket);
+  const std::string prefix = signed_in_prefix(ticket);
+  const std::string logged_out = logged_out_value(ticket);
+  const auto command = remove_ticket_command(key, mark, sessions, mark_seconds, prefix, logged_out);
+  const Reply reply = co_await run_script(client_, kRemoveTicket, command);
+  co_return change_of(reply);
 }
 
 boost::asio::awaitable<StoreChange> RedisSessionStore::remove_session(std::string_view session_id) {

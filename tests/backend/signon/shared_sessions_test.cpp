@@ -218,11 +218,36 @@ TEST_F(SharedSessionsTest, KeysCarryThePrefixAndOnlyADigestOfTheIdentifier) {
   std::istringstream listed(redis_.command({"KEYS", "*"}));
   for (std::string key; std::getline(listed, key);) keys.push_back(key);
   std::sort(keys.begin(), keys.end());
-  ASSERT_THAT(keys,
-              ElementsAre(MatchesRegex("greeter:session:[0-9a-f]{64}"), "greeter:ticket:ST-1"));
+  ASSERT_THAT(keys, ElementsAre(MatchesRegex("greeter:session:[0-9a-f]{64}"),
+                                "greeter:ticket-sessions:ST-1", "greeter:ticket:ST-1"));
   EXPECT_THAT(keys[0], Not(HasSubstr(identifier)));
-  EXPECT_EQ(redis_.command({"GET", keys[0]}), "ST-1");
-  EXPECT_EQ(redis_.command({"GET", keys[1]}), "alice");
+  // The session carries its ticket (length first) and its user, so a greeting is one GET.
+  EXPECT_EQ(redis_.command({"GET", keys[0]}), "4:ST-1alice");
+  EXPECT_EQ(redis_.command({"SMEMBERS", keys[1]}), keys[0] + "\n");
+  EXPECT_EQ(redis_.command({"GET", keys[2]}), "alice");
+
+  // A logout leaves the session marked as logged out until it expires, and the ticket gone.
+  ASSERT_EQ(exchange(instances_[a]->port(), logout_notice_bytes("ST-1"))->body, "OK\n");
+  EXPECT_EQ(redis_.command({"GET", keys[0]}), "4!ST-1");
+  EXPECT_GT(std::stoll(redis_.command({"TTL", keys[0]})), 0);
+  EXPECT_EQ(redis_.command({"EXISTS", keys[1], keys[2]}), "0");
+}
+
+// Sessions stored as their ticket alone, as earlier versions kept them, are still read
+// through the ticket's key, and a logout still ends them.
+TEST_F(SharedSessionsTest, SessionsHoldingOnlyTheirTicketAreReadThroughIt) {
+  const std::size_t a = start_instance();
+  const std::string browser = sign_in(a, "ST-1");
+  const std::string session = redis_.command({"KEYS", "greeter:session:*"});
+  ASSERT_THAT(session, MatchesRegex("greeter:session:[0-9a-f]{64}\n"));
+  const std::string key = session.substr(0, session.size() - 1);
+  ASSERT_EQ(redis_.command({"SET", key, "ST-1"}), "OK");
+  EXPECT_EQ(greeting(a, browser), "hello, alice\n");
+
+  ASSERT_EQ(exchange(instances_[a]->port(), logout_notice_bytes("ST-1"))->body, "OK\n");
+  const auto response = get(a, "/", {cookie_line(browser)});
+  ASSERT_TRUE(sent_to_login(response));
+  EXPECT_THAT(response->header_values("Set-Cookie"), ElementsAre(browser + "; Max-Age=0"));
 }
 
 struct OddUserCase {
@@ -315,7 +340,8 @@ TEST_F(SharedSessionsTest, ScriptsRunByDigestAndAreResentWhenRedisForgotThem) {
   EXPECT_EQ(exchange(instances_[a]->port(), logout_notice_bytes("ST-2"))->body, "OK\n");
   const std::string stats = redis_.command({"INFO", "commandstats"});
   EXPECT_THAT(stats, Not(HasSubstr("cmdstat_eval:"))) << stats;
-  EXPECT_THAT(stats, ContainsRegex("cmdstat_evalsha:calls=3,[^\n]*,failed_calls=0")) << stats;
+  // The sign-in and the notice; the greeting is a plain GET.
+  EXPECT_THAT(stats, ContainsRegex("cmdstat_evalsha:calls=2,[^\n]*,failed_calls=0")) << stats;
 }
 
 // Whatever else holds the keys, a reply of the wrong type reads as "not there".
@@ -323,6 +349,11 @@ TEST_F(SharedSessionsTest, KeysOfAnotherTypeReadAsMissing) {
   const std::size_t a = start_instance();
   const std::string browser = sign_in(a, "ST-1");
   ASSERT_EQ(greeting(a, browser), "hello, alice\n");
+  // A session kept as its ticket alone, whose ticket key holds something else.
+  std::istringstream sessions(redis_.command({"KEYS", "greeter:session:*"}));
+  for (std::string key; std::getline(sessions, key);) {
+    ASSERT_EQ(redis_.command({"SET", key, "ST-1"}), "OK");
+  }
   ASSERT_EQ(redis_.command({"DEL", "greeter:ticket:ST-1"}), "1");
   ASSERT_EQ(redis_.command({"HSET", "greeter:ticket:ST-1", "user", "mallory"}), "1");
   const auto response = get(a, "/", {cookie_line(browser)});

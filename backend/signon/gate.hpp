@@ -30,7 +30,7 @@ struct GateSettings {
   std::string logout_endpoint = "logout";
   std::string validate_endpoint = "validate";                 // CAS 1.0
   std::string service_validate_endpoint = "serviceValidate";  // CAS 2.0
-  std::chrono::seconds cookie_max_age{86400};
+  std::chrono::seconds cookie_max_age = kSessionLifetime;
   bool service_parameter_on_logout = false;
   // Ticket validations at once; a sign-in beyond them is answered 503 and not attempted.
   std::size_t validations_in_flight = 512;

@@ -70,9 +70,7 @@ signon::InMemoryStoreSettings in_memory_store_settings(const ServiceSettings& se
 }  // namespace
 
 Service::Service(ServiceSettings settings) : client_(client_settings(settings)) {
-  router_.add("/healthz", health);
-  router_.add("/", greeting);
-  router_.add("/logout", sign_out);
+  add_routes(router_);
 
   signon::GateSettings gate_settings;
   gate_settings.validations_in_flight = validations_in_flight(settings);

@@ -3,40 +3,63 @@
 #include "backend/service.hpp"
 #include "backend/session_store_url.hpp"
 #include "platform/platform.hpp"
+#include "url/url.hpp"
+
+#include <boost/system/result.hpp>
 
 #include <cstdlib>
-#include <optional>
 #include <string>
+#include <string_view>
+
+namespace {
+
+using namespace greeter;
+
+using Settings = boost::system::result<backend::ServiceSettings, std::string>;
+
+Settings fatal(std::string line) {
+  return Settings(boost::system::in_place_error, std::move(line));
+}
+
+// The settings built in and the one variable, each parsed here once; else the fatal line
+// for the first that does not parse. A value a deployment builds in can be wrong too.
+Settings service_settings() {
+  backend::ServiceSettings settings;
+  settings.log = backend::log_line;
+  auto cas_base_url = url::parse_absolute_url(GREETER_CAS_BASE_URL);
+  if (!cas_base_url) return fatal("CAS_BASE_URL: " + cas_base_url.error());
+  settings.cas_base_url = std::move(*cas_base_url);
+  if (const std::string_view service_base_url = GREETER_SERVICE_BASE_URL;
+      !service_base_url.empty()) {
+    auto public_address = url::parse_absolute_url(service_base_url);
+    if (!public_address) return fatal("SERVICE_BASE_URL: " + public_address.error());
+    settings.public_address = std::move(*public_address);
+  }
+  // The service's one variable of its own: sessions shared by instances behind a balancer.
+  if (const char* store = std::getenv("CAS_SESSION_STORE"); store != nullptr && *store != '\0') {
+    auto address = backend::parse_session_store_url(store);
+    if (!address) return fatal("session store: CAS_SESSION_STORE: " + address.error());
+    settings.redis_sessions = std::move(*address);
+  }
+  return settings;
+}
+
+}  // namespace
 
 int main() {
-  using namespace greeter;
   // Every connection needs a descriptor; the soft limit is often far below what is allowed.
   platform::raise_open_file_limit();
   // What slow clients made the process hold goes back to the system once they leave.
   platform::return_large_blocks_to_system();
 
-  backend::ServiceSettings settings;
-  settings.listen_address = ":8080";
-  settings.cas_base_url = GREETER_CAS_BASE_URL;
-  settings.service_base_url = GREETER_SERVICE_BASE_URL;
-  settings.log = backend::log_line;
-  // The service's one variable of its own: sessions shared by instances behind a balancer.
-  std::optional<std::string> store_problem;
-  if (const char* store = std::getenv("CAS_SESSION_STORE"); store != nullptr && *store != '\0') {
-    if (auto address = backend::parse_session_store_url(store)) {
-      settings.redis_sessions = std::move(*address);
-    } else {
-      store_problem = "session store: CAS_SESSION_STORE: " + address.error();
-    }
-  }
-  backend::Service service(std::move(settings));
-
+  auto settings = service_settings();
   // Written before the port is opened, so it shows even when binding then fails.
-  backend::log_line("listening on :8080");
-  if (store_problem) {
-    backend::log_line(*store_problem);
+  backend::log_line("listening on " + std::string(backend::kListenAddress));
+  if (!settings) {
+    backend::log_line(settings.error());
     return 1;
   }
+  backend::Service service(std::move(*settings));
   if (const auto error = service.serve()) {
     backend::log_line(*error);
     return 1;

@@ -5,19 +5,16 @@
 
 namespace greeter::backend {
 
-void Router::add(std::string pattern, signon::GatedHandler route) {
-  routes_.emplace_back(std::move(pattern), std::move(route));
+void Router::add(std::string pattern, signon::GatedHandler handle) {
+  routes_.push_back(Route{std::move(pattern), std::move(handle)});
 }
 
-const signon::GatedHandler* Router::match(std::string_view path) const {
-  const signon::GatedHandler* best = nullptr;
-  std::size_t best_length = 0;
-  for (const auto& [pattern, route] : routes_) {
+const Router::Route* Router::match(std::string_view path) const {
+  const Route* best = nullptr;
+  for (const Route& route : routes_) {
+    const std::string& pattern = route.pattern;
     const bool matches = pattern.ends_with('/') ? path.starts_with(pattern) : path == pattern;
-    if (matches && (best == nullptr || pattern.size() > best_length)) {
-      best = &route;
-      best_length = pattern.size();
-    }
+    if (matches && (best == nullptr || pattern.size() > best->pattern.size())) best = &route;
   }
   return best;
 }
@@ -47,12 +44,12 @@ boost::asio::awaitable<void> Router::operator()(http::Request& request, http::Re
   }
 
   // Routes are matched on the decoded path, so an escaped letter does not hide a route.
-  const signon::GatedHandler* route = match(request.decoded_path());
+  const Route* route = match(request.decoded_path());
   if (route == nullptr) {
     http::write_error(response, 404, "404 page not found");
     co_return;
   }
-  co_await (*route)(request, response, session);
+  co_await route->handle(request, response, session);
 }
 
 }  // namespace greeter::backend

@@ -4,22 +4,30 @@
 #include "backend/signon/gate.hpp"
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace greeter::backend {
 
 class Router {
  public:
-  void add(std::string pattern, signon::GatedHandler route);
+  struct Route {
+    std::string pattern;
+    signon::GatedHandler handle;
+  };
 
-  // Cleans the path (301 to the clean one), then runs the matching route.
+  void add(std::string pattern, signon::GatedHandler handle);
+
+  // The route for a plain path: the longest pattern that is the path itself or, ending in
+  // "/", begins it. Case counts; null when no pattern matches.
+  const Route* match(std::string_view path) const;
+
+  // Cleans the path (301 to the clean one), then runs the route its decoded path matches.
   boost::asio::awaitable<void> operator()(http::Request& request, http::Response& response,
                                           signon::RequestSession& session) const;
 
  private:
-  const signon::GatedHandler* match(std::string_view path) const;
-
-  std::vector<std::pair<std::string, signon::GatedHandler>> routes_;
+  std::vector<Route> routes_;
 };
 
 }  // namespace greeter::backend

@@ -3,6 +3,7 @@
 #include "http/responses.hpp"
 
 namespace greeter::backend {
+namespace {
 
 boost::asio::awaitable<void> health(http::Request&, http::Response& response,
                                     signon::RequestSession&) {
@@ -20,7 +21,7 @@ boost::asio::awaitable<void> greeting(http::Request& request, http::Response& re
     co_return;
   }
   if (!session.signed_in()) {
-    session.gate.sign_in_redirect(request, response);
+    session.sign_in_redirect(request, response);
     co_return;
   }
   response.set_header("Content-Type", "text/plain");
@@ -31,7 +32,15 @@ boost::asio::awaitable<void> greeting(http::Request& request, http::Response& re
 
 boost::asio::awaitable<void> sign_out(http::Request& request, http::Response& response,
                                       signon::RequestSession& session) {
-  co_await session.gate.sign_out(request, response, session);
+  co_await session.sign_out(request, response);
+}
+
+}  // namespace
+
+void add_routes(Router& router) {
+  router.add("/healthz", health);
+  router.add("/", greeting);
+  router.add("/logout", sign_out);
 }
 
 }  // namespace greeter::backend

@@ -1,19 +1,12 @@
 #pragma once
 // The service's three routes. They keep no state; the gate has settled the session.
-#include "backend/signon/gate.hpp"
+#include "backend/router.hpp"
 
 namespace greeter::backend {
 
-// "ok", for health probes.
-boost::asio::awaitable<void> health(http::Request& request, http::Response& response,
-                                    signon::RequestSession& session);
-
-// "hello, " and the user name for a signed-in browser; the CAS login for anyone else.
-boost::asio::awaitable<void> greeting(http::Request& request, http::Response& response,
-                                      signon::RequestSession& session);
-
-// Ends the session here and sends the browser to the CAS logout.
-boost::asio::awaitable<void> sign_out(http::Request& request, http::Response& response,
-                                      signon::RequestSession& session);
+// Registers, in this order: "/healthz" ("ok", for health probes), "/" (every other path:
+// "hello, " and the user name for a signed-in browser, the CAS login for anyone else) and
+// "/logout" (ends the session here and sends the browser to the CAS logout).
+void add_routes(Router& router);
 
 }  // namespace greeter::backend

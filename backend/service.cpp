@@ -70,19 +70,12 @@ signon::InMemoryStoreSettings in_memory_store_settings(const ServiceSettings& se
 }  // namespace
 
 Service::Service(ServiceSettings settings) : client_(client_settings(settings)) {
-  router_.add("/healthz", health);
-  router_.add("/", greeting);
-  router_.add("/logout", sign_out);
+  add_routes(router_);
 
   signon::GateSettings gate_settings;
   gate_settings.validations_in_flight = validations_in_flight(settings);
-  // The base URL is fixed when the service is built, so it always parses.
-  if (auto base = url::parse_absolute_url(settings.cas_base_url))
-    gate_settings.cas_base_url = *base;
-  if (!settings.service_base_url.empty()) {
-    if (auto address = url::parse_absolute_url(settings.service_base_url))
-      gate_settings.public_address = *address;
-  }
+  gate_settings.cas_base_url = settings.cas_base_url;
+  gate_settings.public_address = settings.public_address;
   std::shared_ptr<signon::SessionStore> store = settings.session_store;
   if (!store && settings.redis_sessions) {
     redis_store_ = std::make_shared<signon::RedisSessionStore>(redis_store_settings(settings));

@@ -7,6 +7,7 @@
 #include "backend/signon/redis_session_store.hpp"
 #include "http/server.hpp"
 #include "http_client/client.hpp"
+#include "url/url.hpp"
 
 #include <chrono>
 #include <cstddef>
@@ -14,14 +15,19 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace greeter::backend {
 
+// TCP port 8080 on every interface: where the service is built to listen.
+inline constexpr std::string_view kListenAddress = ":8080";
+
+// Parsed before the service is made: a setting that does not parse stops the start-up.
 struct ServiceSettings {
-  std::string listen_address = ":8080";
-  std::string cas_base_url;  // absolute https URL with the path "/cas"
-  // "scheme://host[:port]" browsers reach the service at; empty: taken from each request.
-  std::string service_base_url;
+  std::string listen_address{kListenAddress};
+  url::Url cas_base_url;  // absolute https URL with the path "/cas"
+  // Scheme, host and port browsers reach the service at; unset: taken from each request.
+  std::optional<url::Url> public_address;
   std::string ca_file;  // trust for the CAS server; empty: the system trust store
   // A CAS server that has not answered by then fails the sign-in; tests shorten it.
   std::chrono::seconds validation_time_limit{60};

@@ -178,7 +178,7 @@ int main(int argc, char** argv) {
   });
   backend::ServiceSettings settings;
   settings.listen_address = "127.0.0.1:" + std::to_string(kPort);
-  settings.cas_base_url = cas.base_url();
+  settings.cas_base_url = *url::parse_absolute_url(cas.base_url());
   settings.ca_file = cas.ca_file();
   settings.threads = 1;
   backend::Service service(std::move(settings));

@@ -65,7 +65,7 @@ int main(int argc, char** argv) {
 
   backend::ServiceSettings settings;
   settings.listen_address = std::string(kListenAddress);
-  settings.cas_base_url = cas.base_url();
+  settings.cas_base_url = *url::parse_absolute_url(cas.base_url());
   settings.ca_file = cas.ca_file();
   settings.threads = 2;
   settings.log = write_line;

@@ -70,7 +70,8 @@ void check_service_url(const http::Request& request,
   check(parsed.has_value());
   check(url::to_string(*parsed) == *service);
   if (public_address) {
-    check(parsed->scheme == public_address->scheme && parsed->host == public_address->host);
+    check(parsed->scheme == public_address->scheme &&
+          parsed->host_and_port == public_address->host_and_port);
   }
   for (const auto& parameter : url::parse_query(parsed->raw_query)) {
     check(parameter.key != "ticket" && parameter.key != "service" && parameter.key != "renew" &&

@@ -70,7 +70,6 @@ class Request {
   const url::Query& query() const;
   std::string_view authority() const { return parts_.authority; }
   std::string_view host() const { return host_; }
-  bool tls() const { return false; }  // the service speaks plain HTTP only
   const Headers& headers() const { return headers_; }
   std::optional<std::string_view> first_header(std::string_view name) const;
 

@@ -13,7 +13,7 @@
 namespace greeter::http {
 
 struct ServerSettings {
-  std::string listen_address = ":8080";  // "[host]:port"; an empty host means every interface
+  std::string listen_address;  // "[host]:port"; an empty host means every interface
   Handler handler;
   std::function<void(std::string_view)> log;  // for the accept-error lines
   unsigned threads = 0;                       // 0: one per core

@@ -158,7 +158,7 @@ ParseResult parse_absolute_url(std::string_view text) {
   Url url;
   if (const auto question = rest.find('?'); question != std::string_view::npos) {
     url.raw_query = std::string(rest.substr(question + 1));
-    url.force_query = url.raw_query.empty();
+    url.has_query_mark = true;
     rest = rest.substr(0, question);
   }
 
@@ -174,7 +174,7 @@ ParseResult parse_absolute_url(std::string_view text) {
   const auto slash = rest.find('/');
   const std::string_view host = rest.substr(0, slash);
   if (auto reason = check_host(host)) return fail(*reason);
-  url.host = std::string(host);
+  url.host_and_port = std::string(host);
 
   const std::string_view path =
       slash == std::string_view::npos ? std::string_view{} : rest.substr(slash);
@@ -185,8 +185,8 @@ ParseResult parse_absolute_url(std::string_view text) {
 }
 
 std::string to_string(const Url& url) {
-  std::string text = url.scheme + "://" + url.host + url.path;
-  if (!url.raw_query.empty() || url.force_query) {
+  std::string text = url.scheme + "://" + url.host_and_port + url.path;
+  if (url.has_query_mark || !url.raw_query.empty()) {
     text += '?';
     text += url.raw_query;
   }

@@ -7,13 +7,13 @@
 
 namespace greeter::url {
 
-/// An absolute URL of the form scheme://host/path?query, without fragment or userinfo.
+/// An absolute URL of the form scheme://host[:port]/path?query, without fragment or userinfo.
 struct Url {
-  std::string scheme;        ///< lower-case
-  std::string host;          ///< host[:port] as written
-  std::string path;          ///< escaped
-  std::string raw_query;     ///< as written, without the "?"
-  bool force_query = false;  ///< the URL ended in a lone "?"
+  std::string scheme;           ///< lower-case
+  std::string host_and_port;    ///< host[:port] as written
+  std::string path;             ///< escaped
+  std::string raw_query;        ///< as written, without the "?"
+  bool has_query_mark = false;  ///< a "?" was written, even with nothing after it
 
   friend bool operator==(const Url&, const Url&) = default;
 };
@@ -31,7 +31,7 @@ std::optional<std::string> host_problem(std::string_view host);
 /// parse_absolute_url's error for `text`: `parse "<text>": <reason>`.
 std::string parse_error(std::string_view text, std::string_view reason);
 
-/// scheme://host + path, then "?" + raw_query when there is a query or force_query is set.
+/// scheme://host[:port] + path, then "?" + raw_query when it has a query mark or a query.
 std::string to_string(const Url& url);
 
 }  // namespace greeter::url

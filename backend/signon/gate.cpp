@@ -47,7 +47,7 @@ boost::asio::awaitable<void> Gate::handle(http::Request& request, http::Response
     co_await answer_logout_notice(*notice, *removals_, response);
     co_return;
   }
-  RequestSession session{*this, {}, false, nullptr, std::nullopt};
+  RequestSession session(*this);
   if (!settle_session_cookie(request, response, session)) co_return;
   // An identifier made for this very request cannot be bound yet: no table to ask.
   if (!session.issued_here) co_await look_up_identity(response, session);
@@ -159,6 +159,16 @@ void Gate::sign_in_redirect(const http::Request& request, http::Response& respon
     return;
   }
   http::write_redirect(request, response, 302, with_query(login_url_, {{"service", *service}}));
+}
+
+void RequestSession::sign_in_redirect(const http::Request& request,
+                                      http::Response& response) const {
+  gate_.sign_in_redirect(request, response);
+}
+
+boost::asio::awaitable<void> RequestSession::sign_out(const http::Request& request,
+                                                      http::Response& response) {
+  return gate_.sign_out(request, response, *this);
 }
 
 boost::asio::awaitable<void> Gate::sign_out(const http::Request& request, http::Response& response,

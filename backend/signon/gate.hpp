@@ -30,7 +30,7 @@ struct GateSettings {
   std::string logout_endpoint = "logout";
   std::string validate_endpoint = "validate";                 // CAS 1.0
   std::string service_validate_endpoint = "serviceValidate";  // CAS 2.0
-  std::chrono::seconds cookie_max_age{86400};
+  std::chrono::seconds cookie_max_age = kSessionLifetime;
   bool service_parameter_on_logout = false;
   // Ticket validations at once; a sign-in beyond them is answered 503 and not attempted.
   std::size_t validations_in_flight = 512;
@@ -38,9 +38,12 @@ struct GateSettings {
 
 class Gate;
 
-// What the gate settled for one request, handed to the routes with it.
-struct RequestSession {
-  const Gate& gate;
+// What the gate settled for one request, handed to the routes with it, and what the
+// routes may ask the gate to do for the request.
+class RequestSession {
+ public:
+  explicit RequestSession(const Gate& gate) : gate_(gate) {}
+
   SessionCookie cookie;      // the identifier the rest of the request uses
   bool issued_here = false;  // the identifier was made for this very request
   IdentityHandle identity;   // null: not signed in
@@ -51,6 +54,15 @@ struct RequestSession {
   bool signed_in() const { return identity != nullptr; }
   bool identity_unknown() const { return store_failure.has_value(); }
   const std::string& user() const { return identity->user; }
+
+  // 302 to the CAS login with this request's service URL (500 if it cannot be built).
+  void sign_in_redirect(const http::Request& request, http::Response& response) const;
+  // Forgets the session and its ticket (later, if the store cannot now), expires the
+  // cookie, 302 to the CAS logout.
+  boost::asio::awaitable<void> sign_out(const http::Request& request, http::Response& response);
+
+ private:
+  const Gate& gate_;
 };
 
 using GatedHandler =
@@ -63,14 +75,13 @@ class Gate {
   // The one handler the server calls; the gate must outlive it.
   http::Handler wrap(GatedHandler next) const;
 
-  // 302 to the CAS login with this request's service URL (500 if it cannot be built).
+ private:
+  // The routes reach these through the request's session.
+  friend class RequestSession;
   void sign_in_redirect(const http::Request& request, http::Response& response) const;
-  // Forgets the session and its ticket (later, if the store cannot now), expires the
-  // cookie, 302 to the CAS logout.
   boost::asio::awaitable<void> sign_out(const http::Request& request, http::Response& response,
                                         RequestSession& session) const;
 
- private:
   boost::asio::awaitable<void> handle(http::Request& request, http::Response& response,
                                       const GatedHandler& next) const;
   bool settle_session_cookie(const http::Request& request, http::Response& response,

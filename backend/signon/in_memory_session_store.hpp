@@ -13,7 +13,7 @@ namespace greeter::signon {
 
 struct InMemoryStoreSettings {
   // A browser drops the cookie after this long, so no entry is of use beyond it.
-  std::chrono::seconds lifetime{86400};
+  std::chrono::seconds lifetime = kSessionLifetime;
   // How long a logged-out ticket stays refused to sign-ins still under way: at least as
   // long as a validation may take (the service sets it from its validation limit).
   std::chrono::seconds logout_memory{120};

@@ -26,7 +26,7 @@ namespace greeter::signon {
 struct PendingRemovalSettings {
   // What the store holds expires this long after the sign-in, so no removal is of use
   // beyond it.
-  std::chrono::seconds lifetime{86400};
+  std::chrono::seconds lifetime = kSessionLifetime;
   // Notices come from anyone and may name huge tickets: the queue keeps at most this
   // many bytes of keys (plus a fixed cost per entry) and refuses more.
   std::size_t byte_limit = 16 * 1024 * 1024;

@@ -22,7 +22,7 @@ namespace greeter::signon {
 
 struct RedisStoreSettings {
   redis::ClientSettings client;
-  std::chrono::seconds lifetime{86400};  // whole seconds, at least one
+  std::chrono::seconds lifetime = kSessionLifetime;  // whole seconds, at least one
   // How long a logout mark refuses sign-ins still under way (whole seconds, at least one).
   std::chrono::seconds logout_memory{120};
   std::string key_prefix = "greeter:";  // so the Redis can serve others too

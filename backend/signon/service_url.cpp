@@ -25,15 +25,16 @@ std::optional<char> character_breaking_host(std::string_view host) {
 
 struct Origin {
   std::string scheme;
-  std::string_view host;
+  std::string_view host_and_port;
 };
 
-// Where the browser says it reached us: Host, or the forwarding headers a proxy added.
+// Where the browser says it reached us: Host, or the forwarding headers a proxy added. The
+// service itself speaks plain HTTP only, so without a forwarded scheme it was reached over http.
 Origin origin_from_headers(const http::Request& request) {
-  Origin origin{request.tls() ? "https" : "http", request.host()};
+  Origin origin{"http", request.host()};
   if (const auto forwarded = first_non_empty_header(request, "X-Forwarded-Host");
       !forwarded.empty()) {
-    origin.host = forwarded;
+    origin.host_and_port = forwarded;
   }
   if (const auto forwarded = first_non_empty_header(request, "X-Forwarded-Proto");
       !forwarded.empty()) {
@@ -54,9 +55,9 @@ ServiceUrl failure(std::string text) {
 ServiceUrl without_cas_parameters(url::Url address, const url::Query& query,
                                   const http::Request& request) {
   address.raw_query = url::encode_query(query, {"gateway", "renew", "service", "ticket"});
-  // A target that ended in a lone "?" keeps it.
-  address.force_query =
-      address.raw_query.empty() && request.has_query_mark() && request.raw_query().empty();
+  // A target that ended in a lone "?" keeps it; one whose query held only CAS parameters loses it.
+  address.has_query_mark =
+      !address.raw_query.empty() || (request.has_query_mark() && request.raw_query().empty());
   return ServiceUrl(boost::system::in_place_value, url::to_string(address));
 }
 
@@ -66,17 +67,18 @@ ServiceUrl service_url(const http::Request& request,
                        const std::optional<url::Url>& public_address) {
   // A fixed public address keeps a forged Host from naming another service of the realm,
   // whose tickets could otherwise be replayed here.
-  const Origin origin = public_address ? Origin{public_address->scheme, public_address->host}
-                                       : origin_from_headers(request);
+  const Origin origin = public_address
+                            ? Origin{public_address->scheme, public_address->host_and_port}
+                            : origin_from_headers(request);
   url::Url address;
   address.scheme = origin.scheme;
-  address.host = origin.host;
+  address.host_and_port = origin.host_and_port;
   address.path = url::escaped_path(request.path(), request.decoded_path());
 
   // The address as joined: what error messages show, and what a parser reads back.
   const auto joined = [&] {
     std::string text = origin.scheme + "://";
-    text += origin.host;
+    text += origin.host_and_port;
     text += address.path;
     if (request.has_query_mark()) {
       text += '?';
@@ -84,7 +86,7 @@ ServiceUrl service_url(const http::Request& request,
     }
     return text;
   };
-  if (const auto bad = character_breaking_host(origin.host)) {
+  if (const auto bad = character_breaking_host(origin.host_and_port)) {
     return failure("parse \"" + joined() + "\": invalid character \"" + std::string(1, *bad) +
                    "\" in host name");
   }
@@ -98,7 +100,7 @@ ServiceUrl service_url(const http::Request& request,
   }
   // Otherwise the parser would find scheme, host, path and query where they were joined, so only
   // the host is left to check.
-  if (auto problem = url::host_problem(origin.host)) {
+  if (auto problem = url::host_problem(origin.host_and_port)) {
     return failure(url::parse_error(joined(), *problem));
   }
   if (const auto hash = request.raw_query().find('#'); hash != std::string_view::npos) {
@@ -111,7 +113,7 @@ ServiceUrl service_url(const http::Request& request,
 }
 
 std::string endpoint_url(const url::Url& cas_base_url, std::string_view endpoint_name) {
-  return cas_base_url.scheme + "://" + cas_base_url.host +
+  return cas_base_url.scheme + "://" + cas_base_url.host_and_port +
          url::join_endpoint_path(cas_base_url.path, endpoint_name);
 }
 

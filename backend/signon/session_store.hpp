@@ -18,6 +18,9 @@ namespace greeter::signon {
 
 using StoreClock = std::function<std::chrono::steady_clock::time_point()>;
 
+// How long a sign-in lasts: the cookie's Max-Age, and how long a store keeps what it made.
+inline constexpr std::chrono::seconds kSessionLifetime = std::chrono::days(1);
+
 enum class StoreOutcome { found, absent, failed };
 
 // A lookup: the value when found, the store's reason when it failed.

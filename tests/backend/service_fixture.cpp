@@ -1,13 +1,14 @@
 #include "tests/backend/service_fixture.hpp"
 
 #include "url/percent_encoding.hpp"
+#include "url/url.hpp"
 
 namespace greeter::testing {
 
 backend::ServiceSettings loopback_settings(const FakeCasServer& cas) {
   backend::ServiceSettings settings;
   settings.listen_address = "127.0.0.1:0";
-  settings.cas_base_url = cas.base_url();
+  settings.cas_base_url = *url::parse_absolute_url(cas.base_url());
   settings.ca_file = cas.ca_file();
   settings.threads = 2;
   return settings;

@@ -31,7 +31,7 @@ struct Process {
   int standard_error = -1;
 };
 
-Process start(std::vector<std::string> arguments) {
+Process start(std::vector<std::string> arguments, const char* binary = GREETER_BINARY) {
   int pipe_ends[2];
   if (pipe(pipe_ends) != 0) return {};
   const pid_t pid = fork();
@@ -40,10 +40,10 @@ Process start(std::vector<std::string> arguments) {
     close(pipe_ends[0]);
     close(pipe_ends[1]);
     std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(GREETER_BINARY));
+    argv.push_back(const_cast<char*>(binary));
     for (std::string& argument : arguments) argv.push_back(argument.data());
     argv.push_back(nullptr);
-    execv(GREETER_BINARY, argv.data());
+    execv(binary, argv.data());
     _exit(127);
   }
   close(pipe_ends[1]);
@@ -82,8 +82,8 @@ int wait_for_exit(pid_t pid, std::chrono::milliseconds limit) {
 
 // Runs the binary without arguments and expects the start-up line, then the fatal line
 // (a pattern), then exit status 1; gives back all it wrote.
-std::string expect_fatal_start(const std::string& fatal_line) {
-  Process process = start({});
+std::string expect_fatal_start(const std::string& fatal_line, const char* binary = GREETER_BINARY) {
+  Process process = start({}, binary);
   EXPECT_GT(process.pid, 0);
   if (process.pid <= 0) return "";
   const std::string output = read_lines(process.standard_error, 2, std::chrono::seconds(10));
@@ -116,6 +116,14 @@ TEST(GreeterBinary, PortTakenGivesTheFatalLineAndExitStatusOne) {
   // Someone else holding the port serves this test just as well.
 
   expect_fatal_start("listen tcp :8080: bind: address already in use");
+}
+
+// A deployment builds its own CAS base URL in: one that does not parse stops the service at
+// start, the way a taken port does, and the line says which setting and why.
+TEST(GreeterBinary, BuiltInCasUrlThatDoesNotParseGivesTheFatalLineAndExitStatusOne) {
+  expect_fatal_start(
+      R"(CAS_BASE_URL: parse "https://cas%zz\.example/cas": invalid URL escape "%zz")",
+      BAD_CAS_URL_BINARY);
 }
 
 // A session store it cannot use stops it the way a taken port does, and the password in

@@ -58,16 +58,17 @@ int main(int argc, char** argv) {
     std::fputs(kUsage, stderr);
     return 2;
   }
+  auto cas_base_url = url::parse_absolute_url(argv[2]);
+  if (!cas_base_url) {
+    std::fprintf(stderr, "%s\n%s", cas_base_url.error().c_str(), kUsage);
+    return 2;
+  }
   backend::ServiceSettings settings;
   settings.listen_address = argv[1];
-  settings.cas_base_url = argv[2];
+  settings.cas_base_url = std::move(*cas_base_url);
   settings.ca_file = argv[3];
   settings.threads = 2;
   settings.log = backend::log_line;
-  if (!url::parse_absolute_url(settings.cas_base_url)) {
-    std::fprintf(stderr, "not an absolute URL: %s\n%s", argv[2], kUsage);
-    return 2;
-  }
 
   const sigset_t signals = stop_signals();
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);

@@ -22,15 +22,12 @@ TEST(ParseAbsoluteUrl, SplitsWellFormedUrlsAndRebuildsThem) {
        "http://example.test:8080/"},
       {"query kept raw",
        "https://example.test/a?b=1&c=x+y",
-       {"https", "example.test", "/a", "b=1&c=x+y", false},
+       {"https", "example.test", "/a", "b=1&c=x+y", true},
        "https://example.test/a?b=1&c=x+y"},
-      {"lone question mark forces the query",
-       "http://h/a?",
-       {"http", "h", "/a", "", true},
-       "http://h/a?"},
+      {"lone question mark kept", "http://h/a?", {"http", "h", "/a", "", true}, "http://h/a?"},
       {"second question mark belongs to the query",
        "http://h/a??",
-       {"http", "h", "/a", "?", false},
+       {"http", "h", "/a", "?", true},
        "http://h/a??"},
       {"empty path",
        "https://cas.example.org",
@@ -42,7 +39,7 @@ TEST(ParseAbsoluteUrl, SplitsWellFormedUrlsAndRebuildsThem) {
        "http://[::1]:80/x",
        {"http", "[::1]:80", "/x", "", false},
        "http://[::1]:80/x"},
-      {"fragment cut", "http://h/a?b=1#frag", {"http", "h", "/a", "b=1", false}, "http://h/a?b=1"},
+      {"fragment cut", "http://h/a?b=1#frag", {"http", "h", "/a", "b=1", true}, "http://h/a?b=1"},
       {"scheme lower-cased", "HTTP://h/", {"http", "h", "/", "", false}, "http://h/"},
       {"scheme with digits and signs",
        "a1+b-c.d://h/",
@@ -124,7 +121,7 @@ TEST(ParseAbsoluteUrl, ReportsWhyATextIsNoAbsoluteUrl) {
   }
 }
 
-TEST(UrlToString, AddsQuestionMarkOnlyForAQueryOrForcedQuery) {
+TEST(UrlToString, AddsQuestionMarkOnlyForAQueryOrAQueryMark) {
   EXPECT_EQ(to_string({"http", "h", "/a", "", false}), "http://h/a");
   EXPECT_EQ(to_string({"http", "h", "/a", "", true}), "http://h/a?");
   EXPECT_EQ(to_string({"http", "h", "/a", "x=1", true}), "http://h/a?x=1");

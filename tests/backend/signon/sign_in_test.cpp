@@ -556,7 +556,7 @@ class PublicAddressTest : public SignInTest,
                           public ::testing::WithParamInterface<ForgedAddressCase> {
  protected:
   void adjust_settings(backend::ServiceSettings& settings) override {
-    settings.service_base_url = "https://app.example.edu:8443";
+    settings.public_address = *url::parse_absolute_url("https://app.example.edu:8443");
   }
 };
 

@@ -1,7 +1,7 @@
 // The greeter service: greets users signed in through the organisation's CAS server.
 #include "backend/log.hpp"
 #include "backend/service.hpp"
-#include "backend/session_store_url.hpp"
+#include "backend/signon/session_store_url.hpp"
 #include "platform/platform.hpp"
 
 #include <cstdlib>
@@ -23,7 +23,7 @@ int main() {
   // The service's one variable of its own: sessions shared by instances behind a balancer.
   std::optional<std::string> store_problem;
   if (const char* store = std::getenv("CAS_SESSION_STORE"); store != nullptr && *store != '\0') {
-    if (auto address = backend::parse_session_store_url(store)) {
+    if (auto address = signon::parse_session_store_url(store)) {
       settings.redis_sessions = std::move(*address);
     } else {
       store_problem = "session store: CAS_SESSION_STORE: " + address.error();

@@ -30,6 +30,7 @@ using namespace asio::experimental::awaitable_operators;
 constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
 // Probes find a server that vanished while the connection was idle; as the service's own.
 constexpr int kKeepAliveSeconds = 15;
+// What one read of pipelined replies takes in: many short replies at once, a long one in a few.
 constexpr std::size_t kReadChunk = 16 * 1024;
 // A sentinel names the primary by address, or by host name where it announces names.
 constexpr std::size_t kLongestPrimaryHost = 253;
@@ -379,6 +380,7 @@ asio::awaitable<Connection::Failure> Connection::round_trip(tcp::socket& socket,
 
 asio::awaitable<Connection::Failure> Connection::read_reply(tcp::socket& socket,
                                                             ReplyReader& reader, Reply& reply) {
+  // The replies read here (hand-shake, sentinel news) are short: a buffer on the frame does.
   std::array<char, 4096> buffer;
   for (;;) {
     switch (reader.next(reply)) {

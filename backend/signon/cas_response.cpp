@@ -124,7 +124,7 @@ class ServiceResponseReader final : public XmlReader {
 
 }  // namespace
 
-Result read_service_response(std::string_view body) {
+Result read_cas2_response(std::string_view body) {
   return ServiceResponseReader{}.read(body);
 }
 

@@ -100,6 +100,9 @@ std::optional<std::string> new_session_identifier() {
   std::array<unsigned char, kSessionIdentifierLength> random{};
   if (!reserve.take(random)) return std::nullopt;
   std::string identifier(kSessionIdentifierLength, '\0');
+  // A plain modulo on purpose: it leans slightly to "a".."h" (5 in 256 against 4 in 256), which
+  // costs under 0.005 bits a character, so 64 characters still carry about 380 bits; every byte
+  // is used, and the same bytes always make the same identifier.
   for (std::size_t i = 0; i < random.size(); ++i)
     identifier[i] = kAlphabet[random[i] % kAlphabet.size()];
   return identifier;

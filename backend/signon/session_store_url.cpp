@@ -1,4 +1,4 @@
-#include "backend/session_store_url.hpp"
+#include "backend/signon/session_store_url.hpp"
 
 #include "url/percent_encoding.hpp"
 
@@ -9,7 +9,7 @@
 #include <optional>
 #include <vector>
 
-namespace greeter::backend {
+namespace greeter::signon {
 namespace {
 
 using Result = boost::system::result<redis::ServerAddress, std::string>;
@@ -162,4 +162,4 @@ Result parse_session_store_url(std::string_view text) {
   return address;
 }
 
-}  // namespace greeter::backend
+}  // namespace greeter::signon

@@ -1,5 +1,5 @@
 // CAS_SESSION_STORE's URL: what each form selects, and errors that never quote the text.
-#include "backend/session_store_url.hpp"
+#include "backend/signon/session_store_url.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace greeter::backend {
+namespace greeter::signon {
 namespace {
 
 using ::testing::HasSubstr;
@@ -126,4 +126,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& row) { return row.param.name; });
 
 }  // namespace
-}  // namespace greeter::backend
+}  // namespace greeter::signon

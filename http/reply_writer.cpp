@@ -2,6 +2,7 @@
 
 #include "http/content_sniffing.hpp"
 #include "platform/platform.hpp"
+#include "text/text.hpp"
 
 #include <boost/beast/core/string.hpp>
 
@@ -16,37 +17,6 @@ namespace {
 
 bool body_allowed(unsigned status) {
   return !(status >= 100 && status < 200) && status != 204 && status != 304;
-}
-
-bool is_token_character(unsigned char c) {
-  if (c >= '0' && c <= '9') return true;
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-  switch (c) {
-    case '!':
-    case '#':
-    case '$':
-    case '%':
-    case '&':
-    case '\'':
-    case '*':
-    case '+':
-    case '-':
-    case '.':
-    case '^':
-    case '_':
-    case '`':
-    case '|':
-    case '~': return true;
-    default: return false;
-  }
-}
-
-bool is_valid_header_name(std::string_view name) {
-  if (name.empty()) return false;
-  for (const char c : name) {
-    if (!is_token_character(static_cast<unsigned char>(c))) return false;
-  }
-  return true;
 }
 
 // Framing is the server's business, so a handler's own framing lines are dropped.
@@ -108,7 +78,7 @@ bool write_reply(const Response& response, const ReplyFraming& framing, std::str
   bool has_content_type = false;
   bool has_date = false;
   for (const auto& [name, value] : response.header_lines()) {
-    if (!is_valid_header_name(name) || is_framing_header(name)) continue;
+    if (!text::is_token(name) || is_framing_header(name)) continue;
     has_content_type = has_content_type || boost::beast::iequals(name, "Content-Type");
     has_date = has_date || boost::beast::iequals(name, "Date");
     out += name;

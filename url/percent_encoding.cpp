@@ -1,10 +1,9 @@
 #include "url/percent_encoding.hpp"
 
+#include "text/text.hpp"
+
 namespace greeter::url {
 namespace {
-
-constexpr std::string_view upper_hex_digits = "0123456789ABCDEF";
-constexpr std::string_view lower_hex_digits = "0123456789abcdef";
 
 bool is_ascii_alphanumeric(unsigned char byte) {
   return (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
@@ -30,17 +29,9 @@ bool is_kept_in_path(unsigned char byte) {
   }
 }
 
-int hex_value(char digit) {
-  if (digit >= '0' && digit <= '9') return digit - '0';
-  if (digit >= 'a' && digit <= 'f') return digit - 'a' + 10;
-  if (digit >= 'A' && digit <= 'F') return digit - 'A' + 10;
-  return -1;
-}
-
-void append_escaped(std::string& out, unsigned char byte, std::string_view hex_digits) {
+void append_escaped(std::string& out, unsigned char byte, text::HexCase letters) {
   out += '%';
-  out += hex_digits[byte >> 4];
-  out += hex_digits[byte & 0x0F];
+  text::append_hex(out, byte, letters);
 }
 
 enum class PlusSign { literal, blank };
@@ -52,8 +43,8 @@ bool unescape_into(std::string_view escaped, PlusSign plus_sign, std::string& ou
     const char current = escaped[i];
     if (current == '%') {
       if (i + 2 >= escaped.size()) return false;
-      const int high = hex_value(escaped[i + 1]);
-      const int low = hex_value(escaped[i + 2]);
+      const int high = text::hex_value(escaped[i + 1]);
+      const int low = text::hex_value(escaped[i + 2]);
       if (high < 0 || low < 0) return false;
       out += static_cast<char>(high * 16 + low);
       i += 2;
@@ -99,7 +90,7 @@ std::string query_escape(std::string_view text) {
     } else if (byte == ' ') {
       out += '+';
     } else {
-      append_escaped(out, byte, upper_hex_digits);
+      append_escaped(out, byte, text::HexCase::upper);
     }
   }
   return out;
@@ -113,7 +104,7 @@ std::string path_escape(std::string_view decoded_path) {
     if (is_kept_in_path(byte)) {
       out += current;
     } else {
-      append_escaped(out, byte, upper_hex_digits);
+      append_escaped(out, byte, text::HexCase::upper);
     }
   }
   return out;
@@ -156,7 +147,7 @@ std::string escape_location(std::string_view text) {
   for (const char current : text) {
     const auto byte = static_cast<unsigned char>(current);
     if (byte >= 0x80) {
-      append_escaped(out, byte, lower_hex_digits);
+      append_escaped(out, byte, text::HexCase::lower);
     } else if (current == '\\') {
       out += "%5C";
     } else {

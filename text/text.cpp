@@ -19,9 +19,8 @@ char to_lower(char c) {
 
 }  // namespace
 
-void append_hex(std::string& out, unsigned char byte, HexCase letters) {
-  const std::string_view digits =
-      letters == HexCase::upper ? "0123456789ABCDEF" : "0123456789abcdef";
+void append_hex(std::string& out, unsigned char byte) {
+  constexpr std::string_view digits = "0123456789abcdef";
   out += digits[byte >> 4];
   out += digits[byte & 0x0F];
 }

@@ -6,10 +6,8 @@
 
 namespace greeter::text {
 
-enum class HexCase { lower, upper };
-
-/// Appends `byte` as two hexadecimal digits.
-void append_hex(std::string& out, unsigned char byte, HexCase letters = HexCase::lower);
+/// Appends `byte` as two lower-case hexadecimal digits.
+void append_hex(std::string& out, unsigned char byte);
 
 /// True for a hexadecimal digit of either case.
 bool is_hex_digit(char c);

@@ -85,13 +85,12 @@ TEST(IsToken, AcceptsOnlyTokenCharacters) {
   }
 }
 
-TEST(Hex, WritesAndReadsDigitsOfEitherCase) {
+TEST(Hex, WritesLowerCaseAndReadsEitherCase) {
   std::string out;
   append_hex(out, 0x00);
   append_hex(out, 0xAB);
-  append_hex(out, 0xAB, HexCase::upper);
-  append_hex(out, 0xFF, HexCase::upper);
-  EXPECT_EQ(out, "00abABFF");
+  append_hex(out, 0xFF);
+  EXPECT_EQ(out, "00abff");
 
   EXPECT_EQ(hex_value('0'), 0);
   EXPECT_EQ(hex_value('9'), 9);

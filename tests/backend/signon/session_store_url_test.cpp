@@ -86,6 +86,8 @@ INSTANTIATE_TEST_SUITE_P(
                 "the IPv6 host lacks its closing bracket"},
         UrlCase{"NotIPv6InBrackets", "redis://[cache]", std::nullopt,
                 "the IPv6 host is not an IPv6 address"},
+        UrlCase{"TwoDoubleColonsInBrackets", "redis://[1::2::3]", std::nullopt,
+                "the IPv6 host is not an IPv6 address"},
         UrlCase{"JunkAfterBracket", "redis://[::1]x", std::nullopt,
                 "only a port may follow the IPv6 host"},
         UrlCase{"EmptyPort", "redis://cache:", std::nullopt,

@@ -6,7 +6,7 @@
 // second argument, a redis:// or redis-sentinel:// address as CAS_SESSION_STORE takes, keeps
 // the sessions in that Redis instead of memory.
 #include "backend/service.hpp"
-#include "backend/session_store_url.hpp"
+#include "backend/signon/session_store_url.hpp"
 #include "bench/bench_support.hpp"
 #include "tests/support/cas_bodies.hpp"
 #include "tests/support/fake_cas_server.hpp"
@@ -39,7 +39,7 @@ int main(int argc, char** argv) {
   using namespace greeter;
   const auto seconds = bench::number_argument(argc, argv, kDefaultSeconds, kLongestSeconds, 2);
   const auto store =
-      argc > 2 ? std::optional(backend::parse_session_store_url(argv[2])) : std::nullopt;
+      argc > 2 ? std::optional(signon::parse_session_store_url(argv[2])) : std::nullopt;
   if (!seconds || (store && !*store)) {
     std::fprintf(stderr, "usage: %s [seconds, 1..%ld [redis://... | redis-sentinel://...]]\n",
                  argv[0], kLongestSeconds);

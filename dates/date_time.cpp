@@ -1,5 +1,7 @@
 #include "dates/date_time.hpp"
 
+#include "text/text.hpp"
+
 #include <array>
 #include <cstddef>
 #include <optional>
@@ -222,31 +224,10 @@ bool is_region_suffix(std::string_view suffix) {
   return true;
 }
 
-// The value in double quotes, control and non-ASCII bytes escaped, cut when very long.
-std::string quoted(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (std::size_t i = 0; i < text.size() && i < kMaxQuotedLength; ++i) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    if (byte == '"' || byte == '\\') {
-      out += '\\';
-      out += static_cast<char>(byte);
-    } else if (byte < 0x20 || byte >= 0x7f) {
-      out += "\\x";
-      out += kHex[byte >> 4];
-      out += kHex[byte & 0x0f];
-    } else {
-      out += static_cast<char>(byte);
-    }
-  }
-  out += '"';
-  if (text.size() > kMaxQuotedLength) out += "...";
-  return out;
-}
-
 DateTimeResult rejected(std::string_view text, std::string_view expected) {
-  return DateTimeResult{boost::system::in_place_error,
-                        "parsing time " + quoted(text) + ": " + std::string{expected}};
+  return DateTimeResult{
+      boost::system::in_place_error,
+      "parsing time " + text::quote(text, kMaxQuotedLength) + ": " + std::string{expected}};
 }
 
 }  // namespace

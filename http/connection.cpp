@@ -20,6 +20,8 @@ constexpr int kKeepAliveSeconds = 15;
 // How long and how much a closing connection still reads from a client that goes on sending.
 constexpr auto kLingerTime = std::chrono::seconds(1);
 constexpr std::size_t kLingerBytes = 4 * 1024 * 1024;
+// What is read at a time while lingering, into one buffer per thread: the bytes are thrown
+// away, so the thread's connections may share it.
 constexpr std::size_t kDiscardSize = 16 * 1024;
 
 asio::awaitable<void> discard_until_closed(tcp::socket& socket) {

@@ -46,7 +46,9 @@ namespace beast_http = boost::beast::http;
 
 inline constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
 
-// Request line and headers together; the extra 4 KiB is room for the request line.
+// Request line and headers together: 1 MiB for the header fields, more than any browser sends,
+// plus 4 KiB for the request line. One limit for both, so a client gains nothing by moving bytes
+// from one to the other, and it bounds what a client that never signs in can make us hold.
 inline constexpr std::size_t kHeaderLimit = 1024 * 1024 + 4096;
 // Kept free after a header for the body's framing: chunk lines and trailers must fit in it.
 inline constexpr std::size_t kBodyRoom = 8 * 1024;

@@ -1,8 +1,8 @@
 #include "http/reply_writer.hpp"
 
 #include "http/content_sniffing.hpp"
-#include "http/responses.hpp"
 #include "platform/platform.hpp"
+#include "text/text.hpp"
 
 #include <boost/beast/core/string.hpp>
 
@@ -17,37 +17,6 @@ namespace {
 
 bool body_allowed(unsigned status) {
   return !(status >= 100 && status < 200) && status != 204 && status != 304;
-}
-
-bool is_token_character(unsigned char c) {
-  if (c >= '0' && c <= '9') return true;
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-  switch (c) {
-    case '!':
-    case '#':
-    case '$':
-    case '%':
-    case '&':
-    case '\'':
-    case '*':
-    case '+':
-    case '-':
-    case '.':
-    case '^':
-    case '_':
-    case '`':
-    case '|':
-    case '~': return true;
-    default: return false;
-  }
-}
-
-bool is_valid_header_name(std::string_view name) {
-  if (name.empty()) return false;
-  for (const char c : name) {
-    if (!is_token_character(static_cast<unsigned char>(c))) return false;
-  }
-  return true;
 }
 
 // Framing is the server's business, so a handler's own framing lines are dropped.
@@ -109,7 +78,7 @@ bool write_reply(const Response& response, const ReplyFraming& framing, std::str
   bool has_content_type = false;
   bool has_date = false;
   for (const auto& [name, value] : response.header_lines()) {
-    if (!is_valid_header_name(name) || is_framing_header(name)) continue;
+    if (!text::is_token(name) || is_framing_header(name)) continue;
     has_content_type = has_content_type || boost::beast::iequals(name, "Content-Type");
     has_date = has_date || boost::beast::iequals(name, "Date");
     out += name;
@@ -178,6 +147,43 @@ void write_refusal(unsigned status, std::string_view reason, std::string& out) {
   if (!reason.empty()) {
     out += ": ";
     out += reason;
+  }
+}
+
+std::string_view reason_phrase(unsigned status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 204: return "No Content";
+    case 206: return "Partial Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
+    case 411: return "Length Required";
+    case 413: return "Request Entity Too Large";
+    case 414: return "Request URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 417: return "Expectation Failed";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    default: return "";
   }
 }
 

@@ -8,7 +8,9 @@
 
 namespace greeter::http {
 
-// Bodies up to this size are sent with a Content-Length; longer ones in chunks.
+// Bodies up to this size are sent with a Content-Length; longer ones in chunks. Clients see the
+// framing, so the figure stays fixed: the usual short answers carry a length (and keep even an
+// HTTP/1.0 connection open), and a larger body goes out as a server streaming it would send it.
 inline constexpr std::size_t kWholeBodyLimit = 2048;
 
 struct ReplyFraming {
@@ -19,6 +21,9 @@ struct ReplyFraming {
 
 // Appends the reply to `out`; returns whether the connection may carry another request.
 bool write_reply(const Response& response, const ReplyFraming& framing, std::string& out);
+
+// The reason phrase for a status ("Found" for 302); empty for an unknown one.
+std::string_view reason_phrase(unsigned status);
 
 // The server's own refusal of a request it cannot serve; the connection closes after it.
 void write_refusal(unsigned status, std::string_view reason, std::string& out);

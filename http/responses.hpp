@@ -13,7 +13,4 @@ void write_redirect(const Request& request, Response& response, unsigned status,
 // Plain-text error: `text` and a line feed, never sniffed; header lines added before stay.
 void write_error(Response& response, unsigned status, std::string_view text);
 
-// The reason phrase for a status ("Found" for 302); empty for an unknown one.
-std::string_view reason_phrase(unsigned status);
-
 }  // namespace greeter::http

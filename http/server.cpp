@@ -2,6 +2,7 @@
 
 #include "http/connection.hpp"
 #include "platform/platform.hpp"
+#include "text/text.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -16,7 +17,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -34,9 +34,7 @@ constexpr auto kLongestAcceptPause = 1000ms;
 
 // System messages start with a capital; ours read as one lower-case sentence.
 std::string describe(const boost::system::error_code& error) {
-  std::string text = error.message();
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
+  return text::lower_first(error.message());
 }
 
 std::string format_pause(std::chrono::milliseconds pause) {

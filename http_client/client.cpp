@@ -8,11 +8,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdint>
 #include <mutex>
@@ -26,38 +28,36 @@ namespace {
 
 namespace asio = boost::asio;
 
-/// Delivers one result to whoever waits for it; called once, from the client thread.
+using FetchHandler = asio::any_completion_handler<void(FetchResult)>;
+
+/// Delivers one result to whoever waits for it, once, from the client thread. Keeps the waiter's
+/// executor busy while the exchange is in flight, then posts the result to it so the waiter
+/// never resumes on the client thread.
 class Completion {
  public:
-  virtual ~Completion() = default;
-  virtual void complete(FetchResult result) = 0;
-};
+  Completion(FetchHandler handler, const asio::any_io_executor& waiter)
+      : handler_(std::move(handler)),
+        work_(asio::prefer(waiter, asio::execution::outstanding_work.tracked)) {}
+  Completion(Completion&&) = default;
+  // Moved only by construction: Boost 1.81's any_completion_handler mishandles move-assignment.
+  Completion& operator=(Completion&&) = delete;
 
-/// Keeps the waiter's executor busy while the exchange is in flight, then posts the result to it
-/// so the waiter never resumes on the client thread.
-template <class Handler>
-class HandlerCompletion final : public Completion {
- public:
-  explicit HandlerCompletion(Handler handler)
-      : handler_(std::move(handler)), work_(asio::get_associated_executor(handler_)) {}
-
-  void complete(FetchResult result) override {
-    asio::post(work_.get_executor(),
-               [handler = std::move(handler_), result = std::move(result)]() mutable {
-                 // The exchange is over: a later cancellation of the waiter is not about it.
-                 asio::get_associated_cancellation_slot(handler).clear();
-                 std::move(handler)(std::move(result));
-               });
+  void complete(FetchResult result) {
+    asio::post(work_, [handler = std::move(handler_), result = std::move(result)]() mutable {
+      // The exchange is over: a later cancellation of the waiter is not about it.
+      asio::get_associated_cancellation_slot(handler).clear();
+      std::move(handler)(std::move(result));
+    });
     // Released only once post has returned: until then the waiter's run() cannot return on its
     // own, so its io_context is not destroyed while this thread is still inside post. A context
     // stopped from outside returns from run() regardless, so its owner must destroy the client
     // before the context.
-    work_.reset();
+    work_ = nullptr;
   }
 
  private:
-  Handler handler_;
-  asio::executor_work_guard<asio::associated_executor_t<Handler>> work_;
+  FetchHandler handler_;
+  asio::any_io_executor work_;  // tracks outstanding work while it is set
 };
 
 FetchResult failure(std::string text) {
@@ -81,11 +81,19 @@ struct SharedState {
 struct Request {
   std::uint64_t id = 0;
   std::string url;
-  std::unique_ptr<Completion> completion;
+  Completion completion;
 };
 
 /// One exchange in flight: its easy handle and what it has read so far.
 struct Transfer {
+  Transfer(Request request, std::size_t limit)
+      : id(request.id),
+        url(std::move(request.url)),
+        body_limit(limit),
+        completion(std::move(request.completion)) {}
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+
   std::uint64_t id = 0;
   CURL* easy = nullptr;
   std::string url;
@@ -93,7 +101,7 @@ struct Transfer {
   std::size_t body_limit = 0;
   bool over_body_limit = false;
   char error_text[CURL_ERROR_SIZE] = {};
-  std::unique_ptr<Completion> completion;
+  Completion completion;
 
   ~Transfer() {
     if (easy != nullptr) curl_easy_cleanup(easy);
@@ -206,15 +214,15 @@ class Client::Engine {
 
   std::uint64_t new_id() { return next_id_.fetch_add(1) + 1; }
 
-  void submit(std::uint64_t id, std::string url, std::unique_ptr<Completion> completion) {
+  void submit(std::uint64_t id, std::string url, Completion completion) {
     if (multi_ == nullptr) {
-      completion->complete(failure("libcurl could not be initialised"));
+      completion.complete(failure("libcurl could not be initialised"));
       return;
     }
     if (!trust_.loaded()) {
-      completion->complete(failure(settings_.ca_file.empty()
-                                       ? "the system trust store could not be read"
-                                       : "the CA file could not be read: " + settings_.ca_file));
+      completion.complete(failure(settings_.ca_file.empty()
+                                      ? "the system trust store could not be read"
+                                      : "the CA file could not be read: " + settings_.ca_file));
       return;
     }
     bool queued = false;
@@ -226,7 +234,7 @@ class Client::Engine {
       }
     }
     if (!queued) {
-      completion->complete(failure("client stopped"));
+      completion.complete(failure("client stopped"));
       return;
     }
     curl_multi_wakeup(multi_);
@@ -256,7 +264,7 @@ class Client::Engine {
         stopping = stopping_;
       }
       if (stopping) {
-        for (auto& request : incoming) request.completion->complete(failure("client stopped"));
+        for (auto& request : incoming) request.completion.complete(failure("client stopped"));
         fail_all_in_flight();
         return;
       }
@@ -271,18 +279,14 @@ class Client::Engine {
   }
 
   void start(Request request) {
-    auto transfer = std::make_unique<Transfer>();
-    transfer->id = request.id;
-    transfer->url = std::move(request.url);
-    transfer->body_limit = settings_.body_limit;
-    transfer->completion = std::move(request.completion);
+    auto transfer = std::make_unique<Transfer>(std::move(request), settings_.body_limit);
     transfer->easy = curl_easy_init();
     if (transfer->easy == nullptr || !configure(*transfer, settings_, {&trust_, share_})) {
-      transfer->completion->complete(failure("could not set up the request"));
+      transfer->completion.complete(failure("could not set up the request"));
       return;
     }
     if (CURLMcode code = curl_multi_add_handle(multi_, transfer->easy); code != CURLM_OK) {
-      transfer->completion->complete(failure(curl_multi_strerror(code)));
+      transfer->completion.complete(failure(curl_multi_strerror(code)));
       return;
     }
     const std::uint64_t id = transfer->id;
@@ -311,7 +315,7 @@ class Client::Engine {
 
   void abandon(std::uint64_t id) {
     // Already finished, or never started because it failed at once: nothing to do.
-    if (auto transfer = remove(id)) transfer->completion->complete(failure("cancelled"));
+    if (auto transfer = remove(id)) transfer->completion.complete(failure("cancelled"));
   }
 
   void finish_done_transfers() {
@@ -323,7 +327,7 @@ class Client::Engine {
       curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &owner);
       if (owner == nullptr) continue;
       if (auto transfer = remove(reinterpret_cast<Transfer*>(owner)->id)) {
-        transfer->completion->complete(outcome(*transfer, code));
+        transfer->completion.complete(outcome(*transfer, code));
       }
     }
   }
@@ -339,7 +343,7 @@ class Client::Engine {
   void fail_all_in_flight() {
     for (auto& [id, transfer] : in_flight_) {
       curl_multi_remove_handle(multi_, transfer->easy);
-      transfer->completion->complete(failure("client stopped"));
+      transfer->completion.complete(failure("client stopped"));
     }
     in_flight_.clear();
   }
@@ -363,18 +367,20 @@ Client::Client(ClientSettings settings) : engine_(std::make_unique<Engine>(std::
 Client::~Client() = default;
 
 asio::awaitable<FetchResult> Client::get(std::string url) {
+  // The result is posted to this coroutine's executor, never run on the client thread.
+  const asio::any_io_executor own_executor = co_await asio::this_coro::executor;
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(FetchResult)>(
-      [engine = engine_.get()](auto handler, std::string target) {
+      [engine = engine_.get()](FetchHandler handler, const asio::any_io_executor& waiter,
+                               std::string target) {
         const std::uint64_t id = engine->new_id();
         // Cancellation comes from the waiter's own thread, which is inside this initiation
         // now, so it cannot arrive before the request is queued.
         if (auto slot = asio::get_associated_cancellation_slot(handler); slot.is_connected()) {
           slot.assign([engine, id](asio::cancellation_type) { engine->cancel(id); });
         }
-        engine->submit(id, std::move(target),
-                       std::make_unique<HandlerCompletion<decltype(handler)>>(std::move(handler)));
+        engine->submit(id, std::move(target), Completion(std::move(handler), waiter));
       },
-      asio::use_awaitable, std::move(url));
+      asio::use_awaitable, own_executor, std::move(url));
 }
 
 }  // namespace greeter::http_client

@@ -1,6 +1,7 @@
 #include "redis/connection.hpp"
 
 #include "platform/platform.hpp"
+#include "text/text.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -14,7 +15,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <charconv>
 #include <iterator>
 #include <variant>
@@ -30,15 +30,10 @@ using namespace asio::experimental::awaitable_operators;
 constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
 // Probes find a server that vanished while the connection was idle; as the service's own.
 constexpr int kKeepAliveSeconds = 15;
+// What one read of pipelined replies takes in: many short replies at once, a long one in a few.
 constexpr std::size_t kReadChunk = 16 * 1024;
 // A sentinel names the primary by address, or by host name where it announces names.
 constexpr std::size_t kLongestPrimaryHost = 253;
-
-// hiredis and system messages start with a capital; ours read as one lower-case sentence.
-std::string lower_first(std::string text) {
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
 
 std::string command_bytes(std::initializer_list<std::string_view> arguments) {
   return format_command(std::span(arguments.begin(), arguments.size()));
@@ -305,7 +300,8 @@ asio::awaitable<Connection::Failure> Connection::open(tcp::socket& socket, const
         co_await resolver_.async_resolve(peer.host, std::to_string(peer.port), kAsTuple);
     if (failure || results.empty()) {
       co_return "lookup " + peer.host + ": " +
-          (timed_out_ ? why(failure) : lower_first(failure ? failure.message() : "no address"));
+          (timed_out_ ? why(failure)
+                      : text::lower_first(failure ? failure.message() : "no address"));
     }
     // A name may stand for addresses the server does not listen on (::1 beside
     // 127.0.0.1): each failed attempt moves on to the next.
@@ -379,6 +375,7 @@ asio::awaitable<Connection::Failure> Connection::round_trip(tcp::socket& socket,
 
 asio::awaitable<Connection::Failure> Connection::read_reply(tcp::socket& socket,
                                                             ReplyReader& reader, Reply& reply) {
+  // The replies read here (hand-shake, sentinel news) are short: a buffer on the frame does.
   std::array<char, 4096> buffer;
   for (;;) {
     switch (reader.next(reply)) {
@@ -496,7 +493,7 @@ std::string Connection::why(const boost::system::error_code& error) const {
     return "no answer within " + std::to_string(core_->settings.time_limit.count()) + " ms";
   }
   if (error == asio::error::eof) return "connection closed by the server";
-  return lower_first(error.message());
+  return text::lower_first(error.message());
 }
 
 void Connection::fail_all(const std::string& why_failed) {

@@ -1,75 +1,32 @@
 #include "url/percent_encoding.hpp"
 
+#include "text/text.hpp"
+
+#include <boost/url/encode.hpp>
+#include <boost/url/grammar/lut_chars.hpp>
+#include <boost/url/pct_string_view.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
+
 namespace greeter::url {
 namespace {
 
-constexpr std::string_view upper_hex_digits = "0123456789ABCDEF";
-constexpr std::string_view lower_hex_digits = "0123456789abcdef";
+namespace urls = boost::urls;
 
-bool is_ascii_alphanumeric(unsigned char byte) {
-  return (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
-         (byte >= '0' && byte <= '9');
-}
-
-bool is_unreserved(unsigned char byte) {
-  return is_ascii_alphanumeric(byte) || byte == '-' || byte == '_' || byte == '.' || byte == '~';
-}
-
-bool is_kept_in_path(unsigned char byte) {
-  switch (byte) {
-    case '$':
-    case '&':
-    case '+':
-    case ',':
-    case '/':
-    case ':':
-    case ';':
-    case '=':
-    case '@': return true;
-    default: return is_unreserved(byte);
-  }
-}
-
-int hex_value(char digit) {
-  if (digit >= '0' && digit <= '9') return digit - '0';
-  if (digit >= 'a' && digit <= 'f') return digit - 'a' + 10;
-  if (digit >= 'A' && digit <= 'F') return digit - 'A' + 10;
-  return -1;
-}
-
-void append_escaped(std::string& out, unsigned char byte, std::string_view hex_digits) {
-  out += '%';
-  out += hex_digits[byte >> 4];
-  out += hex_digits[byte & 0x0F];
-}
+// What a path keeps unescaped besides the unreserved letters, digits and "-_.~".
+constexpr auto kKeptInPath = urls::unreserved_chars + urls::grammar::lut_chars("$&+,/:;=@");
 
 enum class PlusSign { literal, blank };
 
-// Appends the decoded text to `out`; false on a malformed escape.
-bool unescape_into(std::string_view escaped, PlusSign plus_sign, std::string& out) {
-  out.reserve(out.size() + escaped.size());
-  for (std::size_t i = 0; i < escaped.size(); ++i) {
-    const char current = escaped[i];
-    if (current == '%') {
-      if (i + 2 >= escaped.size()) return false;
-      const int high = hex_value(escaped[i + 1]);
-      const int low = hex_value(escaped[i + 2]);
-      if (high < 0 || low < 0) return false;
-      out += static_cast<char>(high * 16 + low);
-      i += 2;
-    } else if (current == '+' && plus_sign == PlusSign::blank) {
-      out += ' ';
-    } else {
-      out += current;
-    }
-  }
-  return true;
+urls::encoding_opts decoding(PlusSign plus_sign) {
+  urls::encoding_opts options;
+  options.space_as_plus = plus_sign == PlusSign::blank;
+  return options;
 }
 
 std::optional<std::string> unescape(std::string_view escaped, PlusSign plus_sign) {
-  std::string decoded;
-  if (!unescape_into(escaped, plus_sign, decoded)) return std::nullopt;
-  return decoded;
+  const auto checked = urls::make_pct_string_view(escaped);
+  if (!checked) return std::nullopt;
+  return checked->decode(decoding(plus_sign));
 }
 
 }  // namespace
@@ -80,8 +37,9 @@ std::optional<std::string> unescape_path(std::string_view escaped) {
 
 std::optional<std::string_view> unescape_path(std::string_view escaped, std::string& storage) {
   if (escaped.find('%') == std::string_view::npos) return escaped;
-  storage.clear();
-  if (!unescape_into(escaped, PlusSign::literal, storage)) return std::nullopt;
+  const auto checked = urls::make_pct_string_view(escaped);
+  if (!checked) return std::nullopt;
+  checked->decode(decoding(PlusSign::literal), urls::string_token::assign_to(storage));
   return std::string_view(storage);
 }
 
@@ -90,33 +48,13 @@ std::optional<std::string> unescape_query_component(std::string_view escaped) {
 }
 
 std::string query_escape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (const char current : text) {
-    const auto byte = static_cast<unsigned char>(current);
-    if (is_unreserved(byte)) {
-      out += current;
-    } else if (byte == ' ') {
-      out += '+';
-    } else {
-      append_escaped(out, byte, upper_hex_digits);
-    }
-  }
-  return out;
+  urls::encoding_opts options;
+  options.space_as_plus = true;
+  return urls::encode(text, urls::unreserved_chars, options);
 }
 
 std::string path_escape(std::string_view decoded_path) {
-  std::string out;
-  out.reserve(decoded_path.size());
-  for (const char current : decoded_path) {
-    const auto byte = static_cast<unsigned char>(current);
-    if (is_kept_in_path(byte)) {
-      out += current;
-    } else {
-      append_escaped(out, byte, upper_hex_digits);
-    }
-  }
-  return out;
+  return urls::encode(decoded_path, kKeptInPath);
 }
 
 bool is_valid_encoded_path(std::string_view path) {
@@ -133,7 +71,7 @@ bool is_valid_encoded_path(std::string_view path) {
       case ']':
       case '%': continue;
       default:
-        if (!is_kept_in_path(byte)) return false;
+        if (!kKeptInPath(byte)) return false;
     }
   }
   return true;
@@ -150,13 +88,17 @@ std::string escaped_path(std::string_view received_path, std::string_view decode
   return path_escape(decoded_path);
 }
 
+// Written out rather than left to Boost.URL's encoder, which writes every escape in one letter
+// case: high bytes go lower-case here, as redirects have always carried them, the backslash
+// upper-case.
 std::string escape_location(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (const char current : text) {
     const auto byte = static_cast<unsigned char>(current);
     if (byte >= 0x80) {
-      append_escaped(out, byte, lower_hex_digits);
+      out += '%';
+      text::append_hex(out, byte);
     } else if (current == '\\') {
       out += "%5C";
     } else {

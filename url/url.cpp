@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "text/text.hpp"
 #include "url/percent_encoding.hpp"
 
 namespace greeter::url {
@@ -18,9 +19,6 @@ bool is_ascii_letter(char c) {
 bool is_ascii_digit(char c) {
   return c >= '0' && c <= '9';
 }
-bool is_hex_digit(char c) {
-  return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
 
 bool is_control_byte(char c) {
   const auto byte = static_cast<unsigned char>(c);
@@ -32,32 +30,11 @@ bool is_allowed_in_host(char c) {
   return std::string_view("-_.~!$&'()*+,;=:[]<>\"%").find(c) != std::string_view::npos;
 }
 
-// Double-quotes a text for an error message, escaping what would make the message ambiguous or
-// unprintable.
-std::string quote(std::string_view text) {
-  constexpr std::string_view hex_digits = "0123456789abcdef";
-  std::string quoted = "\"";
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      quoted += '\\';
-      quoted += c;
-    } else if (byte < 0x20 || byte >= 0x7F) {
-      quoted += "\\x";
-      quoted += hex_digits[byte >> 4];
-      quoted += hex_digits[byte & 0x0F];
-    } else {
-      quoted += c;
-    }
-  }
-  quoted += '"';
-  return quoted;
-}
-
 // The first malformed %-escape ("%", "%4", "%zz"), cut to at most three bytes.
 std::optional<std::string_view> find_malformed_escape(std::string_view text) {
   for (std::size_t i = text.find('%'); i != std::string_view::npos; i = text.find('%', i + 1)) {
-    if (i + 2 >= text.size() || !is_hex_digit(text[i + 1]) || !is_hex_digit(text[i + 2])) {
+    if (i + 2 >= text.size() || !text::is_hex_digit(text[i + 1]) ||
+        !text::is_hex_digit(text[i + 2])) {
       return text.substr(i, 3);
     }
   }
@@ -70,15 +47,15 @@ std::optional<std::string> check_host_characters(std::string_view host) {
     const char c = host[i];
     if (c == '%') {
       const std::string_view escape = host.substr(i, 3);
-      if (escape.size() < 3 || !is_hex_digit(escape[1]) || !is_hex_digit(escape[2])) {
-        return "invalid URL escape " + quote(escape);
+      if (escape.size() < 3 || !text::is_hex_digit(escape[1]) || !text::is_hex_digit(escape[2])) {
+        return "invalid URL escape " + text::quote(escape);
       }
       // Escapes may only stand for non-ASCII bytes or "%" itself; anything else would let an
       // escaped "/", "@" or ":" hide inside the host.
-      if (escape[1] < '8' && escape != "%25") return "invalid URL escape " + quote(escape);
+      if (escape[1] < '8' && escape != "%25") return "invalid URL escape " + text::quote(escape);
       i += 2;
     } else if (static_cast<unsigned char>(c) < 0x80 && !is_allowed_in_host(c)) {
-      return "invalid character " + quote(host.substr(i, 1)) + " in host name";
+      return "invalid character " + text::quote(host.substr(i, 1)) + " in host name";
     }
   }
   return std::nullopt;
@@ -104,7 +81,7 @@ std::optional<std::string> check_host(std::string_view host) {
     colon_port = host.substr(colon);
   }
   if (!is_valid_optional_port(colon_port)) {
-    return "invalid port " + quote(colon_port) + " after host";
+    return "invalid port " + text::quote(colon_port) + " after host";
   }
 
   return check_host_characters(host);
@@ -144,7 +121,7 @@ std::optional<std::string> host_problem(std::string_view host) {
 }
 
 std::string parse_error(std::string_view text, std::string_view reason) {
-  return "parse " + quote(text) + ": " + std::string(reason);
+  return "parse " + text::quote(text) + ": " + std::string(reason);
 }
 
 ParseResult parse_absolute_url(std::string_view text) {
@@ -179,7 +156,7 @@ ParseResult parse_absolute_url(std::string_view text) {
   const std::string_view path =
       slash == std::string_view::npos ? std::string_view{} : rest.substr(slash);
   auto escaped = escaped_path(path);
-  if (!escaped) return fail("invalid URL escape " + quote(*find_malformed_escape(path)));
+  if (!escaped) return fail("invalid URL escape " + text::quote(*find_malformed_escape(path)));
   url.path = std::move(*escaped);
   return url;
 }

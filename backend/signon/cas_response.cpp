@@ -7,6 +7,7 @@
 
 #include "backend/signon/xml_reader.hpp"
 #include "dates/date_time.hpp"
+#include "text/text.hpp"
 
 namespace greeter::signon {
 namespace {
@@ -52,10 +53,8 @@ Element classify(Element parent, std::string_view local) {
 }
 
 bool is_valid_boolean(std::string_view text) {
-  constexpr std::string_view kBlanks = " \t\r\n";
-  const auto first = text.find_first_not_of(kBlanks);
-  if (first == std::string_view::npos) return true;  // Empty or only blanks.
-  text = text.substr(first, text.find_last_not_of(kBlanks) - first + 1);
+  text = text::trim(text);
+  if (text.empty()) return true;  // Empty or only blanks.
   constexpr std::array<std::string_view, 12> kAccepted = {"1", "t", "T", "TRUE",  "true",  "True",
                                                           "0", "f", "F", "FALSE", "false", "False"};
   for (const auto accepted : kAccepted) {
@@ -124,7 +123,7 @@ class ServiceResponseReader final : public XmlReader {
 
 }  // namespace
 
-Result read_service_response(std::string_view body) {
+Result read_cas2_response(std::string_view body) {
   return ServiceResponseReader{}.read(body);
 }
 

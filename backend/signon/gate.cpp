@@ -122,6 +122,8 @@ boost::asio::awaitable<bool> Gate::sign_in_with_ticket(const http::Request& requ
   slot.reset();
   if (outcome.index() == 1) co_return false;
   const auto& user = std::get<0>(outcome);
+  // A refused or failed validation is deliberately silent: the request goes on unsigned, and
+  // the route sends the browser to the CAS login, which issues a fresh ticket.
   if (!user) co_return true;
 
   // An identifier the browser brought may have been planted by someone else; signing it

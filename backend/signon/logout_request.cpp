@@ -7,6 +7,7 @@
 
 #include "backend/signon/xml_reader.hpp"
 #include "dates/date_time.hpp"
+#include "text/text.hpp"
 
 namespace greeter::signon {
 namespace {
@@ -18,16 +19,8 @@ constexpr std::string_view kAssertionNamespace = "urn:oasis:names:tc:SAML:2.0:as
 // Names quoted back in error messages are cut to keep the messages short.
 constexpr std::size_t kMaxQuotedNameLength = 100;
 
-std::string shortened(std::string_view text) {
-  if (text.size() <= kMaxQuotedNameLength) return std::string{text};
-  return std::string{text.substr(0, kMaxQuotedNameLength)} + "...";
-}
-
-std::string trimmed(std::string_view text) {
-  constexpr std::string_view kWhiteSpace = " \t\n\v\f\r";
-  const auto first = text.find_first_not_of(kWhiteSpace);
-  if (first == std::string_view::npos) return {};
-  return std::string{text.substr(first, text.find_last_not_of(kWhiteSpace) - first + 1)};
+std::string shortened(std::string_view name) {
+  return text::shortened(name, kMaxQuotedNameLength);
 }
 
 std::string wrong_root_message(const ExpandedName& root) {
@@ -82,9 +75,9 @@ class LogoutRequestReader final : public XmlReader {
 
   void end_element(std::size_t depth) override {
     if (depth != 2) return;
-    if (child_ == Element::NameId) request_.name_id = trimmed(text_);
+    if (child_ == Element::NameId) request_.name_id = std::string{text::trim(text_)};
     // A later SessionIndex replaces an earlier one.
-    if (child_ == Element::SessionIndex) request_.session_index = trimmed(text_);
+    if (child_ == Element::SessionIndex) request_.session_index = std::string{text::trim(text_)};
     child_ = Element::Other;
   }
 

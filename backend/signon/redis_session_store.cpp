@@ -1,6 +1,7 @@
 #include "backend/signon/redis_session_store.hpp"
 
 #include "backend/signon/session_digest.hpp"
+#include "text/text.hpp"
 
 #include <algorithm>
 #include <array>
@@ -151,14 +152,10 @@ std::string logged_out_value(std::string_view ticket) {
 }
 
 std::string hex(const SessionDigest& digest) {
-  constexpr char kDigits[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(digest.size() * 2);
-  for (const unsigned char byte : digest) {
-    text += kDigits[byte >> 4];
-    text += kDigits[byte & 0x0f];
-  }
-  return text;
+  std::string digits;
+  digits.reserve(digest.size() * 2);
+  for (const unsigned char byte : digest) text::append_hex(digits, byte);
+  return digits;
 }
 
 std::string whole_seconds(std::chrono::seconds duration) {

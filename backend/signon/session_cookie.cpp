@@ -1,6 +1,7 @@
 #include "backend/signon/session_cookie.hpp"
 
 #include "platform/platform.hpp"
+#include "text/text.hpp"
 
 #include <boost/beast/core/string.hpp>
 
@@ -13,29 +14,8 @@ namespace {
 constexpr std::string_view kAlphabet =
     "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
 
-bool is_token_character(unsigned char c) {
-  if (c >= '0' && c <= '9') return true;
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-bool is_valid_cookie_name(std::string_view name) {
-  if (name.empty()) return false;
-  for (const char c : name) {
-    if (!is_token_character(static_cast<unsigned char>(c))) return false;
-  }
-  return true;
-}
-
 bool is_valid_cookie_value_byte(unsigned char c) {
   return c >= 0x20 && c < 0x7f && c != '"' && c != ';' && c != '\\';
-}
-
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view kBlanks = " \t\r\n";
-  const auto first = text.find_first_not_of(kBlanks);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kBlanks) - first + 1);
 }
 
 std::optional<SessionCookie> parse_cookie_value(std::string_view raw) {
@@ -78,15 +58,15 @@ class RandomReserve {
 std::optional<SessionCookie> find_cookie(const http::Headers& headers, std::string_view name) {
   for (const http::HeaderField& line : headers.fields()) {
     if (!boost::beast::iequals(line.name, "Cookie")) continue;
-    std::string_view rest = trim(line.value);
+    std::string_view rest = text::trim(line.value);
     while (!rest.empty()) {
       const auto end = rest.find(';');
-      const std::string_view pair = trim(rest.substr(0, end));
+      const std::string_view pair = text::trim(rest.substr(0, end));
       rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
       if (pair.empty()) continue;
       const auto equals = pair.find('=');
       const std::string_view pair_name = pair.substr(0, equals);
-      if (!is_valid_cookie_name(pair_name) || pair_name != name) continue;
+      if (!text::is_token(pair_name) || pair_name != name) continue;
       const std::string_view raw =
           equals == std::string_view::npos ? std::string_view() : pair.substr(equals + 1);
       if (auto cookie = parse_cookie_value(raw)) return cookie;
@@ -100,6 +80,9 @@ std::optional<std::string> new_session_identifier() {
   std::array<unsigned char, kSessionIdentifierLength> random{};
   if (!reserve.take(random)) return std::nullopt;
   std::string identifier(kSessionIdentifierLength, '\0');
+  // A plain modulo on purpose: it leans slightly to "a".."h" (5 in 256 against 4 in 256), which
+  // costs under 0.005 bits a character, so 64 characters still carry about 380 bits; every byte
+  // is used, and the same bytes always make the same identifier.
   for (std::size_t i = 0; i < random.size(); ++i)
     identifier[i] = kAlphabet[random[i] % kAlphabet.size()];
   return identifier;

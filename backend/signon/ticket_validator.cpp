@@ -38,7 +38,7 @@ boost::asio::awaitable<Outcome> validate_ticket(const Fetch& fetch,
   if (answer->status != 200) {
     co_return failure("CAS 2.0 validation: status " + std::to_string(answer->status));
   }
-  co_return read_service_response(answer->body);
+  co_return read_cas2_response(answer->body);
 }
 
 }  // namespace greeter::signon

@@ -9,7 +9,8 @@ namespace {
 
 // Expat joins namespace and local name with this; it cannot occur in an XML name.
 constexpr char kNamespaceSeparator = '|';
-// Large documents go to Expat in pieces, since its length parameter is an int.
+// Large documents go to Expat in pieces, since its length parameter is an int; 1 MiB is far
+// below that limit and so large that the documents the CAS server sends go in one piece.
 constexpr std::size_t kChunkSize = std::size_t{1} << 20;
 
 struct ParserDeleter {

@@ -7,7 +7,7 @@
 #include <string>
 #include <tuple>
 
-#include "http/responses.hpp"
+#include "http/reply_writer.hpp"
 #include "tests/http/server_fixture.hpp"
 #include "tests/support/http_test_client.hpp"
 

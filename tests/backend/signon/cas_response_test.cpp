@@ -46,7 +46,7 @@ std::string success_with_attributes(std::string_view attributes) {
                 std::string{attributes} + "</cas:attributes></cas:authenticationSuccess>");
 }
 
-TEST(ReadServiceResponse, FindsTheUserOrTheFailure) {
+TEST(ReadCas2Response, FindsTheUserOrTheFailure) {
   check_rows(
       {
           {"typical success", answer(R"(
@@ -139,10 +139,10 @@ TEST(ReadServiceResponse, FindsTheUserOrTheFailure) {
           {"empty body", "", std::nullopt},
           {"plain text body", "yes\njdoe\n", std::nullopt},
       },
-      read_service_response);
+      read_cas2_response);
 }
 
-TEST(ReadServiceResponse, ChecksTheDateAndBooleanAttributes) {
+TEST(ReadCas2Response, ChecksTheDateAndBooleanAttributes) {
   const auto date = [](std::string_view value) {
     return success_with_attributes("<cas:authenticationDate>" + std::string{value} +
                                    "</cas:authenticationDate>");
@@ -185,10 +185,10 @@ TEST(ReadServiceResponse, ChecksTheDateAndBooleanAttributes) {
           {"other attributes ignored", success_with_attributes("<cas:mail>not checked</cas:mail>"),
            "jdoe"},
       },
-      read_service_response);
+      read_cas2_response);
 }
 
-TEST(ReadServiceResponse, RefusesEntityTricks) {
+TEST(ReadCas2Response, RefusesEntityTricks) {
   const std::string billion_laughs = R"(<?xml version="1.0"?>
 <!DOCTYPE cas:serviceResponse [
   <!ENTITY a "aaaaaaaaaa">
@@ -215,17 +215,17 @@ TEST(ReadServiceResponse, RefusesEntityTricks) {
           {"entity from an external dtd", external_dtd, std::nullopt},
           {"undeclared entity", undeclared_entity, std::nullopt},
       },
-      read_service_response);
+      read_cas2_response);
 }
 
-TEST(ReadServiceResponse, SurvivesDeepNesting) {
+TEST(ReadCas2Response, SurvivesDeepNesting) {
   std::string nested;
   for (int i = 0; i < 100000; ++i) nested += "<a>";
   nested += "x";
   for (int i = 0; i < 100000; ++i) nested += "</a>";
   const auto result =
-      read_service_response(answer("<cas:authenticationSuccess><cas:user>jdoe" + nested +
-                                   "</cas:user></cas:authenticationSuccess>"));
+      read_cas2_response(answer("<cas:authenticationSuccess><cas:user>jdoe" + nested +
+                                "</cas:user></cas:authenticationSuccess>"));
   ASSERT_TRUE(result.has_value()) << result.error();
   EXPECT_EQ(*result, "jdoe");
 }

@@ -1,5 +1,5 @@
 // CAS_SESSION_STORE's URL: what each form selects, and errors that never quote the text.
-#include "backend/session_store_url.hpp"
+#include "backend/signon/session_store_url.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace greeter::backend {
+namespace greeter::signon {
 namespace {
 
 using ::testing::HasSubstr;
@@ -86,6 +86,8 @@ INSTANTIATE_TEST_SUITE_P(
                 "the IPv6 host lacks its closing bracket"},
         UrlCase{"NotIPv6InBrackets", "redis://[cache]", std::nullopt,
                 "the IPv6 host is not an IPv6 address"},
+        UrlCase{"TwoDoubleColonsInBrackets", "redis://[1::2::3]", std::nullopt,
+                "the IPv6 host is not an IPv6 address"},
         UrlCase{"JunkAfterBracket", "redis://[::1]x", std::nullopt,
                 "only a port may follow the IPv6 host"},
         UrlCase{"EmptyPort", "redis://cache:", std::nullopt,
@@ -126,4 +128,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& row) { return row.param.name; });
 
 }  // namespace
-}  // namespace greeter::backend
+}  // namespace greeter::signon

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace greeter::backend {
+namespace greeter::signon {
 
 // Reads redis://[:password@]host[:port][/db]: port 6379 and database 0 unless given, the
 // password percent-decoded, an IPv6 host in brackets; or
@@ -17,4 +17,4 @@ namespace greeter::backend {
 boost::system::result<redis::ServerAddress, std::string> parse_session_store_url(
     std::string_view text);
 
-}  // namespace greeter::backend
+}  // namespace greeter::signon

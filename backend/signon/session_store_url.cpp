@@ -1,6 +1,8 @@
-#include "backend/session_store_url.hpp"
+#include "backend/signon/session_store_url.hpp"
 
 #include "url/percent_encoding.hpp"
+
+#include <boost/url/ipv6_address.hpp>
 
 #include <algorithm>
 #include <cctype>
@@ -9,7 +11,7 @@
 #include <optional>
 #include <vector>
 
-namespace greeter::backend {
+namespace greeter::signon {
 namespace {
 
 using Result = boost::system::result<redis::ServerAddress, std::string>;
@@ -32,8 +34,8 @@ bool is_name_character(char c) {
   return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_';
 }
 
-bool is_ipv6_character(char c) {
-  return std::isxdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.';
+bool is_ipv6_address(std::string_view text) {
+  return boost::urls::parse_ipv6_address(text).has_value();
 }
 
 // Digits only, within 0..largest.
@@ -70,7 +72,7 @@ std::optional<std::string_view> read_host_and_port(std::string_view authority,
     if (!after.empty() && !after.starts_with(':')) return "only a port may follow the IPv6 host";
     has_port = !after.empty();
     if (has_port) port = after.substr(1);
-    if (peer.host.empty() || !std::all_of(peer.host.begin(), peer.host.end(), is_ipv6_character)) {
+    if (!is_ipv6_address(peer.host)) {
       return "the IPv6 host is not an IPv6 address";
     }
   } else {
@@ -111,6 +113,10 @@ bool is_service_name(std::string_view name) {
 
 }  // namespace
 
+// Split by hand rather than by boost::urls::parse_uri: a sentinel address lists several hosts,
+// and a password may hold an unescaped "@", "/" or "?", none of which RFC 3986 allows; the hand
+// split also lets each error say which part is wrong. Boost.URL checks the IPv6 literals, and
+// the URL toolkit decodes the password with Boost.URL's percent-decoding.
 Result parse_session_store_url(std::string_view text) {
   const bool through_sentinels = starts_with_scheme(text, kSentinelScheme);
   if (!through_sentinels && !starts_with_scheme(text, kScheme)) {
@@ -162,4 +168,4 @@ Result parse_session_store_url(std::string_view text) {
   return address;
 }
 
-}  // namespace greeter::backend
+}  // namespace greeter::signon

@@ -17,10 +17,6 @@ std::array<std::string_view, 2> get_command(std::string_view key) {
   return {"GET", key};
 }
 
-std::array<std::string_view, 2> delete_command(std::string_view key) {
-  return {"DEL", key};
-}
-
 // A script Redis runs by its SHA-1 (EVALSHA) once it has seen it, so the text goes over
 // the wire and through Redis's hashing only when Redis does not know it yet: after a
 // restart, a failover or SCRIPT FLUSH. The digest is written out with the text; the tests
@@ -40,14 +36,23 @@ constexpr Script kRecordUnlessLoggedOut{
 
 // The sign-in in one step: unless the ticket is marked as logged out, records it, binds the
 // session to it (its value carrying the user, so a greeting is one GET) and lists the
-// session under the ticket for a logout to find. 1 when signed in, 0 when the mark refused.
+// session under the ticket. The ticket's other sessions follow it: as a sign-in recording
+// the ticket again signs them in again, as user it now names. 1 when signed in, 0 when the
+// mark refused it.
 constexpr Script kSignIn{
     "if redis.call('EXISTS', KEYS[3]) == 1 then return 0 end "
     "redis.call('SET', KEYS[1], ARGV[1], 'EX', ARGV[3]) "
-    "redis.call('SET', KEYS[2], ARGV[2], 'EX', ARGV[3]) "
+    "redis.call('SET', KEYS[2], ARGV[2] .. ARGV[1], 'EX', ARGV[3]) "
     "redis.call('SADD', KEYS[4], KEYS[2]) "
-    "redis.call('EXPIRE', KEYS[4], ARGV[3]) return 1",
-    "c326d269c5bb379e073bb9d7faf24a1375f50230"};
+    "redis.call('EXPIRE', KEYS[4], ARGV[3]) "
+    "for _, key in ipairs(redis.call('SMEMBERS', KEYS[4])) do "
+    "if key ~= KEYS[2] then "
+    "local value = redis.pcall('GET', key) "
+    "if type(value) == 'string' and "
+    "(value == ARGV[4] or string.sub(value, 1, #ARGV[2]) == ARGV[2]) then "
+    "redis.call('SET', key, ARGV[2] .. ARGV[1], 'KEEPTTL') end end end "
+    "return 1",
+    "160db3455a828fa6c61866455144be44956a8fc2"};
 
 // Binds the session to the ticket with the user recorded for it, or as logged out when the
 // ticket is not there, and lists the session under the ticket.
@@ -63,7 +68,7 @@ constexpr Script kBindSession{
 // expiry, so the browser is told to drop its cookie until then). With a lifetime in
 // ARGV[1], first marks the ticket as logged out for that long. The sessions listed under
 // the ticket are the script's own keys, which a single Redis or a Sentinel-run primary
-// allows; a cluster would not.
+// allows; a cluster would not. The list stays for a later sign-in with the ticket.
 constexpr Script kRemoveTicket{
     "if ARGV[1] ~= '' then redis.call('SET', KEYS[2], '1', 'EX', ARGV[1]) end "
     "redis.call('DEL', KEYS[1]) "
@@ -71,8 +76,21 @@ constexpr Script kRemoveTicket{
     "local value = redis.pcall('GET', key) "
     "if type(value) == 'string' and string.sub(value, 1, #ARGV[2]) == ARGV[2] then "
     "redis.call('SET', key, ARGV[3], 'KEEPTTL') end end "
-    "redis.call('DEL', KEYS[3]) return 1",
-    "660e488eef954168e68d11893afd7df5e378b46c"};
+    "return 1",
+    "4013b259e5e4a3922d66bdb30a1a9b9bb70ff757"};
+
+// Removes the session, and its entry in its ticket's list (the list too once empty); the
+// ticket's key is named by ARGV[1] and the ticket in the session's value.
+constexpr Script kRemoveSession{
+    "local value = redis.pcall('GET', KEYS[1]) "
+    "if type(value) == 'string' then "
+    "local digits = string.match(value, '^(%d+)[:!]') "
+    "if digits then "
+    "local sessions = ARGV[1] .. string.sub(value, #digits + 2, #digits + 1 + tonumber(digits)) "
+    "redis.pcall('SREM', sessions, KEYS[1]) "
+    "if redis.pcall('SCARD', sessions) == 0 then redis.call('DEL', sessions) end end end "
+    "return redis.call('DEL', KEYS[1])",
+    "905943b1490ee13555fa844e273e6db0eb3e83bb"};
 
 // Commands start EVALSHA <digest>; run_script swaps in EVAL <text> when Redis asks for it.
 std::array<std::string_view, 7> record_command(std::string_view ticket_key,
@@ -81,12 +99,12 @@ std::array<std::string_view, 7> record_command(std::string_view ticket_key,
   return {"EVALSHA", kRecordUnlessLoggedOut.sha1, "2", ticket_key, mark_key, user, seconds};
 }
 
-std::array<std::string_view, 10> sign_in_command(
+std::array<std::string_view, 11> sign_in_command(
     std::string_view ticket_key, std::string_view session_key, std::string_view mark_key,
-    std::string_view sessions_key, std::string_view user, std::string_view session_value,
-    std::string_view seconds) {
-  return {"EVALSHA", kSignIn.sha1, "4",  ticket_key,    session_key,
-          mark_key,  sessions_key, user, session_value, seconds};
+    std::string_view sessions_key, std::string_view user, std::string_view signed_in_prefix,
+    std::string_view seconds, std::string_view logged_out) {
+  return {"EVALSHA", kSignIn.sha1,     "4",     ticket_key, session_key, mark_key, sessions_key,
+          user,      signed_in_prefix, seconds, logged_out};
 }
 
 std::array<std::string_view, 9> bind_command(
@@ -101,6 +119,11 @@ std::array<std::string_view, 9> remove_ticket_command(
     std::string_view mark_seconds, std::string_view bound_prefix, std::string_view logged_out) {
   return {"EVALSHA",    kRemoveTicket.sha1, "3",          ticket_key, mark_key,
           sessions_key, mark_seconds,       bound_prefix, logged_out};
+}
+
+std::array<std::string_view, 5> remove_session_command(std::string_view session_key,
+                                                       std::string_view sessions_key_prefix) {
+  return {"EVALSHA", kRemoveSession.sha1, "1", session_key, sessions_key_prefix};
 }
 
 std::vector<std::string_view> with_source(std::span<const std::string_view> command,
@@ -223,12 +246,6 @@ boost::asio::awaitable<StoreLookup<std::string>> RedisSessionStore::get(std::str
   co_return StoreLookup<std::string>::failure_of(failure(reply));
 }
 
-boost::asio::awaitable<StoreChange> RedisSessionStore::run_change(
-    std::span<const std::string_view> command) {
-  const Reply reply = co_await client_.command(command);
-  co_return change_of(reply);
-}
-
 StoreChange RedisSessionStore::change_of(const Reply& reply) const {
   if (reply.kind == Reply::Kind::status || reply.kind == Reply::Kind::integer) return {};
   return StoreChange::failure_of(failure(reply));
@@ -298,9 +315,10 @@ boost::asio::awaitable<StoreLookup<IdentityHandle>> RedisSessionStore::sign_in_s
   const std::string session = session_key(session_id);
   const std::string mark = logout_mark_key(ticket);
   const std::string sessions = sessions_key(ticket);
-  const std::string value = signed_in_prefix(ticket) + identity->user;
-  const auto command =
-      sign_in_command(key, session, mark, sessions, identity->user, value, lifetime_seconds_);
+  const std::string prefix = signed_in_prefix(ticket);
+  const std::string logged_out = logged_out_value(ticket);
+  const auto command = sign_in_command(key, session, mark, sessions, identity->user, prefix,
+                                       lifetime_seconds_, logged_out);
   const Reply reply = co_await run_script(client_, kSignIn, command);
   if (reply.kind != Reply::Kind::integer)
     co_return StoreLookup<IdentityHandle>::failure_of(failure(reply));
@@ -329,8 +347,10 @@ boost::asio::awaitable<StoreChange> RedisSessionStore::remove_ticket_marked(
 
 boost::asio::awaitable<StoreChange> RedisSessionStore::remove_session(std::string_view session_id) {
   const std::string key = session_key(session_id);
-  const auto command = delete_command(key);
-  co_return co_await run_change(command);
+  const std::string sessions_prefix = sessions_key("");
+  const auto command = remove_session_command(key, sessions_prefix);
+  const Reply reply = co_await run_script(client_, kRemoveSession, command);
+  co_return change_of(reply);
 }
 
 }  // namespace greeter::signon

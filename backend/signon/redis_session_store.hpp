@@ -5,7 +5,9 @@
 //   <prefix>session:<hex SHA-256 of the identifier>  ->  the ticket and the user, or the
 //                                                        ticket alone once logged out
 //   <prefix>ticket:<ticket>                          ->  user name, bytes as validated
-//   <prefix>ticket-sessions:<ticket>                 ->  set of the sessions' keys
+//   <prefix>ticket-sessions:<ticket>                 ->  set of the sessions' keys, which
+//                                                        follow the ticket's removals and
+//                                                        sign-ins
 //   <prefix>logged-out:<hex SHA-256 of the ticket>   ->  "1", for a while after a logout
 // A greeting is then one GET; a logout rewrites the ticket's sessions.
 // A command without an answer (no connection, the client's time limit) fails, and its
@@ -68,7 +70,6 @@ class RedisSessionStore final : public SessionStore {
   boost::asio::awaitable<StoreLookup<std::string>> get(std::string_view key);
   // Made when Redis answered with a status or a number.
   StoreChange change_of(const redis::Reply& reply) const;
-  boost::asio::awaitable<StoreChange> run_change(std::span<const std::string_view> command);
 
   const RedisStoreSettings settings_;
   const std::string lifetime_seconds_;

@@ -230,7 +230,7 @@ TEST_F(SharedSessionsTest, KeysCarryThePrefixAndOnlyADigestOfTheIdentifier) {
   ASSERT_EQ(exchange(instances_[a]->port(), logout_notice_bytes("ST-1"))->body, "OK\n");
   EXPECT_EQ(redis_.command({"GET", keys[0]}), "4!ST-1");
   EXPECT_GT(std::stoll(redis_.command({"TTL", keys[0]})), 0);
-  EXPECT_EQ(redis_.command({"EXISTS", keys[1], keys[2]}), "0");
+  EXPECT_EQ(redis_.command({"EXISTS", keys[2]}), "0");
 }
 
 // Sessions stored as their ticket alone, as earlier versions kept them, are still read

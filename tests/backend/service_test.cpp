@@ -3,6 +3,8 @@
 
 #include <gmock/gmock.h>
 
+#include <ostream>
+
 namespace greeter::testing {
 namespace {
 
@@ -79,6 +81,10 @@ struct CleaningCase {
   std::string location;
 };
 
+void PrintTo(const CleaningCase& row, std::ostream* out) {
+  *out << row.name;
+}
+
 class PathCleaningTest : public ServiceTest, public ::testing::WithParamInterface<CleaningCase> {};
 
 TEST_P(PathCleaningTest, RedirectsToTheCleanPathAfterTheGateRan) {
@@ -149,6 +155,10 @@ struct ServiceUrlCase {
   std::string encoded_service;
 };
 
+void PrintTo(const ServiceUrlCase& row, std::ostream* out) {
+  *out << row.name;
+}
+
 class ServiceUrlTest : public ServiceTest, public ::testing::WithParamInterface<ServiceUrlCase> {};
 
 TEST_P(ServiceUrlTest, LoginRedirectCarriesTheServiceUrl) {
@@ -194,6 +204,10 @@ struct BrokenServiceUrlCase {
   std::string host_lines;
   std::string error;
 };
+
+void PrintTo(const BrokenServiceUrlCase& row, std::ostream* out) {
+  *out << row.name;
+}
 
 class BrokenServiceUrlTest : public ServiceTest,
                              public ::testing::WithParamInterface<BrokenServiceUrlCase> {};

@@ -552,6 +552,10 @@ struct ForgedAddressCase {
   std::vector<std::string> header_lines;
 };
 
+void PrintTo(const ForgedAddressCase& row, std::ostream* out) {
+  *out << row.name;
+}
+
 class PublicAddressTest : public SignInTest,
                           public ::testing::WithParamInterface<ForgedAddressCase> {
  protected:

@@ -34,18 +34,14 @@ constexpr std::size_t kFormBodyLimit = 10'485'760;
 struct NoticeDocument {
   std::string ticket;
   std::string issue_instant_attribute = " IssueInstant=\"2024-01-02T03:04:05Z\"";
-  std::string root = "samlp:LogoutRequest";
   std::string protocol_namespace = "urn:oasis:names:tc:SAML:2.0:protocol";
-  std::string name_id_namespace = "urn:oasis:names:tc:SAML:2.0:assertion";
-  std::string doctype{};
-  std::string more_children{};  // after the SessionIndex
 
   std::string xml() const {
-    return doctype + "<" + root + " xmlns:samlp=\"" + protocol_namespace +
+    return "<samlp:LogoutRequest xmlns:samlp=\"" + protocol_namespace +
            "\" ID=\"LR-1\" Version=\"2.0\"" + issue_instant_attribute +
-           "><saml:NameID xmlns:saml=\"" + name_id_namespace +
-           "\">@NOT_USED@</saml:NameID><samlp:SessionIndex>" + ticket + "</samlp:SessionIndex>" +
-           more_children + "</" + root + ">";
+           "><saml:NameID xmlns:saml=\"urn:oasis:names:tc:SAML:2.0:assertion\">@NOT_USED@"
+           "</saml:NameID><samlp:SessionIndex>" +
+           ticket + "</samlp:SessionIndex></samlp:LogoutRequest>";
   }
 };
 
@@ -233,6 +229,8 @@ void PrintTo(const DocumentCase& row, std::ostream* out) {
   *out << row.name;
 }
 
+// How each logout document reads is tabled in logout_request_test.cpp; these rows take an
+// accepted document and two refused ones through the service.
 class NoticeDocumentTest : public RowsOverEachStore<SingleLogoutFixture, DocumentCase> {};
 
 TEST_P(NoticeDocumentTest, AcceptedDocumentLogsOutAndRefusedOneAnswers500) {
@@ -261,15 +259,6 @@ NoticeDocument with_instant(std::string instant) {
   return document;
 }
 
-constexpr std::size_t kDeepNesting = 100'000;
-
-NoticeDocument with_children(std::string doctype, std::string children) {
-  NoticeDocument document{"ST-1"};
-  document.doctype = std::move(doctype);
-  document.more_children = std::move(children);
-  return document;
-}
-
 DocumentCase accepted(std::string name, NoticeDocument document) {
   return DocumentCase{std::move(name), std::move(document), true};
 }
@@ -278,50 +267,18 @@ DocumentCase refused(std::string name, NoticeDocument document) {
   return DocumentCase{std::move(name), std::move(document), false};
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Documents, NoticeDocumentTest,
-    rows_over_each_store(::testing::Values(
-        accepted("FractionalSecondsBeforeZ", with_instant("2024-01-02T03:04:05.123Z")),
-        accepted("NumericOffsetWithoutColon", with_instant("2024-01-02T03:04:05+0200")),
-        accepted("Rfc1123WithNumericZone", with_instant("Tue, 02 Jan 2024 03:04:05 +0000")),
-        accepted("OffsetWithColon", with_instant("2024-01-02T03:04:05+02:00")),
-        accepted("MicrosecondsAndZeroOffsetWithColon",
-                 with_instant("2024-01-02T03:04:05.955187+00:00")),
-        refused("NoZone", with_instant("2024-01-02T03:04:05")),
-        refused("Rfc1123WithZoneName", with_instant("Tue, 02 Jan 2024 03:04:05 GMT")),
-        refused("SurroundingBlanks", with_instant(" 2024-01-02T03:04:05Z")),
-        refused("NoIssueInstant",
-                [] {
-                  NoticeDocument document{"ST-1"};
-                  document.issue_instant_attribute.clear();
-                  return document;
-                }()),
-        accepted("NameIdInOtherNamespace",
-                 [] {
-                   NoticeDocument document{"ST-1"};
-                   document.name_id_namespace = "urn:example:other";
-                   return document;
-                 }()),
-        refused("RootInOtherNamespace",
-                [] {
-                  NoticeDocument document{"ST-1"};
-                  document.protocol_namespace = "urn:oasis:names:tc:SAML:2.0:assertion";
-                  return document;
-                }()),
-        refused("OtherRootName",
-                [] {
-                  NoticeDocument document{"ST-1"};
-                  document.root = "samlp:LogoutResponse";
-                  return document;
-                }()),
-        refused("EntityBomb",
-                with_children(entity_bomb_doctype("samlp:LogoutRequest"), "<x>&lol9;</x>")),
-        refused("ExternalEntity",
-                with_children(external_entity_doctype("samlp:LogoutRequest"), "<x>&leak;</x>")),
-        accepted("DeeplyNestedChild", with_children("", nested_elements(kDeepNesting, true))),
-        refused("DeeplyNestedNeverClosed",
-                with_children("", nested_elements(kDeepNesting, false))))),
-    row_and_store_name<DocumentCase>);
+INSTANTIATE_TEST_SUITE_P(Documents, NoticeDocumentTest,
+                         rows_over_each_store(::testing::Values(
+                             accepted("OffsetWithColon", with_instant("2024-01-02T03:04:05+02:00")),
+                             refused("NoZone", with_instant("2024-01-02T03:04:05")),
+                             refused("RootInOtherNamespace",
+                                     [] {
+                                       NoticeDocument document{"ST-1"};
+                                       document.protocol_namespace =
+                                           "urn:oasis:names:tc:SAML:2.0:assertion";
+                                       return document;
+                                     }()))),
+                         row_and_store_name<DocumentCase>);
 
 TEST_P(SingleLogoutTest, MalformedDocumentAnswers500) {
   const std::string browser = sign_in("ST-1");

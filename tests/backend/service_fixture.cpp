@@ -27,6 +27,10 @@ void PrintTo(SessionStore store, std::ostream* out) {
   *out << (store == SessionStore::in_redis ? "InRedis" : "InMemory");
 }
 
+std::string session_store_name(const ::testing::TestParamInfo<SessionStore>& info) {
+  return ::testing::PrintToString(info.param);
+}
+
 void ServiceTest::SetUp() {
   backend::ServiceSettings settings = loopback_settings(cas_);
   settings.sessions.now = [offset = clock_offset_] {

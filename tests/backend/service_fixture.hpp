@@ -99,19 +99,19 @@ class RowsOverEachStore : public Fixture,
   SessionStore session_store() const override { return std::get<1>(this->GetParam()); }
 };
 
+// The parameters of an OverEachStore fixture: both stores.
 inline auto each_session_store() {
   return ::testing::Values(SessionStore::in_memory, SessionStore::in_redis);
 }
 
+// The parameters of a RowsOverEachStore fixture: every row with each store.
 template <class Rows>
 auto rows_over_each_store(Rows rows) {
   return ::testing::Combine(rows, each_session_store());
 }
 
 // Test names "InMemory" and "InRedis".
-inline std::string session_store_name(const ::testing::TestParamInfo<SessionStore>& info) {
-  return ::testing::PrintToString(info.param);
-}
+std::string session_store_name(const ::testing::TestParamInfo<SessionStore>& info);
 
 // Test names "<row>_InMemory" and "<row>_InRedis", the row named by its PrintTo.
 template <class Row>

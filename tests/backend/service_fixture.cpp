@@ -24,12 +24,20 @@ RunningService::~RunningService() {
   if (runner_.joinable()) runner_.join();
 }
 
+void PrintTo(SessionStore store, std::ostream* out) {
+  *out << (store == SessionStore::in_redis ? "InRedis" : "InMemory");
+}
+
+std::string session_store_name(const ::testing::TestParamInfo<SessionStore>& info) {
+  return ::testing::PrintToString(info.param);
+}
+
 void ServiceTest::SetUp() {
   backend::ServiceSettings settings = loopback_settings(cas_);
   settings.sessions.now = [offset = clock_offset_] {
     return std::chrono::steady_clock::now() + std::chrono::seconds(offset->load());
   };
-  if (sessions_in_redis_) {
+  if (session_store() == SessionStore::in_redis) {
     redis_ = std::make_unique<RedisServer>();
     ASSERT_TRUE(redis_->running());
     settings.redis_sessions = redis_->address();

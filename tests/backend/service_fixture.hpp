@@ -14,8 +14,10 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 namespace greeter::testing {
@@ -40,16 +42,20 @@ class RunningService {
   std::thread runner_;
 };
 
-class ServiceTest : public ::testing::Test {
- public:
-  // From then on every test of the program keeps its sessions in a Redis of its own.
-  static void keep_sessions_in_redis() { sessions_in_redis_ = true; }
+// Where the service under test keeps its sessions: in its own memory, or in a Redis of the
+// test's own.
+enum class SessionStore { in_memory, in_redis };
+// "InMemory" or "InRedis": the end of the name of a test run over each store.
+void PrintTo(SessionStore store, std::ostream* out);
 
+class ServiceTest : public ::testing::Test {
  protected:
   void SetUp() override;
   void TearDown() override;
   // Lets a fixture change the settings before the service is made.
   virtual void adjust_settings(backend::ServiceSettings&) {}
+  // The store of this test's service: memory unless a fixture runs its tests over each store.
+  virtual SessionStore session_store() const { return SessionStore::in_memory; }
 
   unsigned short port() const { return service_->port(); }
 
@@ -73,10 +79,47 @@ class ServiceTest : public ::testing::Test {
       std::make_shared<std::atomic<std::int64_t>>(0);
   std::unique_ptr<RedisServer> redis_;  // only when sessions are kept in Redis
   std::unique_ptr<RunningService> service_;
-
- private:
-  static inline bool sessions_in_redis_ = false;
 };
+
+// `Fixture` with every TEST_P run once per session store, as the gate must behave the same
+// with either. Instantiate with each_session_store() and session_store_name.
+template <class Fixture>
+class OverEachStore : public Fixture, public ::testing::WithParamInterface<SessionStore> {
+ protected:
+  SessionStore session_store() const override { return this->GetParam(); }
+};
+
+// A table of `Row`s over `Fixture`, each row run once per session store. Instantiate with
+// rows_over_each_store(rows) and row_and_store_name.
+template <class Fixture, class Row>
+class RowsOverEachStore : public Fixture,
+                          public ::testing::WithParamInterface<std::tuple<Row, SessionStore>> {
+ protected:
+  const Row& row() const { return std::get<0>(this->GetParam()); }
+  SessionStore session_store() const override { return std::get<1>(this->GetParam()); }
+};
+
+// The parameters of an OverEachStore fixture: both stores.
+inline auto each_session_store() {
+  return ::testing::Values(SessionStore::in_memory, SessionStore::in_redis);
+}
+
+// The parameters of a RowsOverEachStore fixture: every row with each store.
+template <class Rows>
+auto rows_over_each_store(Rows rows) {
+  return ::testing::Combine(rows, each_session_store());
+}
+
+// Test names "InMemory" and "InRedis".
+std::string session_store_name(const ::testing::TestParamInfo<SessionStore>& info);
+
+// Test names "<row>_InMemory" and "<row>_InRedis", the row named by its PrintTo.
+template <class Row>
+std::string row_and_store_name(
+    const ::testing::TestParamInfo<std::tuple<Row, SessionStore>>& info) {
+  return ::testing::PrintToString(std::get<0>(info.param)) + "_" +
+         ::testing::PrintToString(std::get<1>(info.param));
+}
 
 // What the CAS server posts to "/" when the user signs out there: a logout notice for the ticket.
 std::string logout_notice_bytes(std::string_view ticket);

@@ -3,6 +3,8 @@
 
 #include <gmock/gmock.h>
 
+#include <ostream>
+
 namespace greeter::testing {
 namespace {
 
@@ -79,6 +81,10 @@ struct CleaningCase {
   std::string location;
 };
 
+void PrintTo(const CleaningCase& row, std::ostream* out) {
+  *out << row.name;
+}
+
 class PathCleaningTest : public ServiceTest, public ::testing::WithParamInterface<CleaningCase> {};
 
 TEST_P(PathCleaningTest, RedirectsToTheCleanPathAfterTheGateRan) {
@@ -149,6 +155,12 @@ struct ServiceUrlCase {
   std::string encoded_service;
 };
 
+void PrintTo(const ServiceUrlCase& row, std::ostream* out) {
+  *out << row.name;
+}
+
+// The service URL's rules are tabled in service_url_test.cpp; these rows take it through the
+// server, from the raw request to the login redirect.
 class ServiceUrlTest : public ServiceTest, public ::testing::WithParamInterface<ServiceUrlCase> {};
 
 TEST_P(ServiceUrlTest, LoginRedirectCarriesTheServiceUrl) {
@@ -164,29 +176,17 @@ INSTANTIATE_TEST_SUITE_P(
         ServiceUrlCase{"EscapedPathKeptQuerySortedTicketRemoved",
                        "GET /a%20b?y=~&x=1+2&ticket=T HTTP/1.1\r\nHost: example.test\r\n\r\n",
                        "http%3A%2F%2Fexample.test%2Fa%2520b%3Fx%3D1%2B2%26y%3D~"},
-        ServiceUrlCase{"LoneQuestionMarkStays", "GET /a? HTTP/1.1\r\nHost: example.test\r\n\r\n",
-                       "http%3A%2F%2Fexample.test%2Fa%3F"},
-        ServiceUrlCase{"AllCasParametersRemoved",
-                       "GET /a?gateway=1&renew=1&service=x&ticket= HTTP/1.1\r\nHost: h\r\n\r\n",
-                       "http%3A%2F%2Fh%2Fa"},
         ServiceUrlCase{"Http10WithoutHostHasEmptyHost", "GET /p HTTP/1.0\r\n\r\n",
                        "http%3A%2F%2F%2Fp"},
         ServiceUrlCase{"ForwardedSchemeAndHost",
                        "GET /a?b=1&ticket=ST-1 HTTP/1.1\r\nHost: inner:8080\r\n"
                        "X-Forwarded-Proto: HTTPS\r\nX-Forwarded-Host: example.test\r\n\r\n",
                        "https%3A%2F%2Fexample.test%2Fa%3Fb%3D1"},
-        ServiceUrlCase{"EmptyForwardedHeadersIgnored",
-                       "GET / HTTP/1.1\r\nHost: h\r\nX-Forwarded-Proto: \r\n"
-                       "X-Forwarded-Host: \r\n\r\n",
-                       "http%3A%2F%2Fh%2F"},
         ServiceUrlCase{"InvalidPathBytesReEscaped", "GET /a|b HTTP/1.1\r\nHost: h\r\n\r\n",
                        "http%3A%2F%2Fh%2Fa%257Cb"},
         // Read back as an address, "#" would begin a fragment: the query ends there.
         ServiceUrlCase{"QueryEndsAtNumberSign", "GET /a?b=2&a=1#x&c=3 HTTP/1.1\r\nHost: h\r\n\r\n",
-                       "http%3A%2F%2Fh%2Fa%3Fa%3D1%26b%3D2"},
-        ServiceUrlCase{"KeyWithoutValueAndRepeatedKeys",
-                       "GET /?k&b=2&a=1&b=1 HTTP/1.1\r\nHost: h\r\n\r\n",
-                       "http%3A%2F%2Fh%2F%3Fa%3D1%26b%3D2%26b%3D1%26k%3D"}),
+                       "http%3A%2F%2Fh%2Fa%3Fa%3D1%26b%3D2"}),
     [](const auto& row) { return row.param.name; });
 
 struct BrokenServiceUrlCase {
@@ -194,6 +194,10 @@ struct BrokenServiceUrlCase {
   std::string host_lines;
   std::string error;
 };
+
+void PrintTo(const BrokenServiceUrlCase& row, std::ostream* out) {
+  *out << row.name;
+}
 
 class BrokenServiceUrlTest : public ServiceTest,
                              public ::testing::WithParamInterface<BrokenServiceUrlCase> {};
@@ -214,10 +218,6 @@ INSTANTIATE_TEST_SUITE_P(
         BrokenServiceUrlCase{
             "NonNumericPort", "Host: example.test:abc\r\n",
             "parse \"http://example.test:abc/p\": invalid port \":abc\" after host"},
-        BrokenServiceUrlCase{"ForwardedHostWithSlash", "Host: h\r\nX-Forwarded-Host: a/b\r\n",
-                             "parse \"http://a/b/p\": invalid character \"/\" in host name"},
-        BrokenServiceUrlCase{"ForwardedHostWithAt", "Host: h\r\nX-Forwarded-Host: u@h\r\n",
-                             "parse \"http://u@h/p\": invalid character \"@\" in host name"},
         BrokenServiceUrlCase{"ForwardedSchemeInvalid", "Host: h\r\nX-Forwarded-Proto: 1x\r\n",
                              "parse \"1x://h/p\": first path segment in URL cannot contain colon"}),
     [](const auto& row) { return row.param.name; });

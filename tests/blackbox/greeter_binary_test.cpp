@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -133,6 +134,10 @@ struct SessionStoreCase {
   std::string value;  // "{port}": a loopback port that nothing listens on
   std::string fatal_line;
 };
+
+void PrintTo(const SessionStoreCase& row, std::ostream* out) {
+  *out << row.name;
+}
 
 class SessionStoreStartUpTest : public ::testing::TestWithParam<SessionStoreCase> {};
 

@@ -119,6 +119,10 @@ struct AnswerCase {
   std::string body;
 };
 
+void PrintTo(const AnswerCase& row, std::ostream* out) {
+  *out << row.name;
+}
+
 class AnswerTest : public ::testing::TestWithParam<AnswerCase> {};
 
 TEST_P(AnswerTest, StatusAndDecodedBodyAreReturnedAsValues) {
@@ -227,6 +231,10 @@ struct TlsFailureCase {
   std::string support::TestCertificates::*trusted_ca;  // null: the system trust store
 };
 
+void PrintTo(const TlsFailureCase& row, std::ostream* out) {
+  *out << row.name;
+}
+
 class TlsFailureTest : public ::testing::TestWithParam<TlsFailureCase> {};
 
 TEST_P(TlsFailureTest, UnverifiableServerIsATransportFailureAndSeesNoRequest) {
@@ -262,6 +270,10 @@ struct BodyLimitCase {
   support::CannedAnswer canned;
   bool accepted;
 };
+
+void PrintTo(const BodyLimitCase& row, std::ostream* out) {
+  *out << row.name;
+}
 
 class BodyLimitTest : public ::testing::TestWithParam<BodyLimitCase> {};
 
@@ -422,6 +434,10 @@ struct ProxyCase {
   bool through_proxy;
   bool succeeds;
 };
+
+void PrintTo(const ProxyCase& row, std::ostream* out) {
+  *out << row.name;
+}
 
 class ProxyTest : public ::testing::TestWithParam<ProxyCase> {};
 

@@ -23,6 +23,7 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -72,6 +73,10 @@ struct ReplyCase {
   std::string text;
   long long integer = 0;
 };
+
+void PrintTo(const ReplyCase& row, std::ostream* out) {
+  *out << row.name;
+}
 
 class ReplyKindTest : public RedisClientTest, public ::testing::WithParamInterface<ReplyCase> {};
 
@@ -262,6 +267,10 @@ struct CheckCase {
   unsigned database;
   std::string expected;  // after "redis 127.0.0.1:<port>: "; empty: ready
 };
+
+void PrintTo(const CheckCase& row, std::ostream* out) {
+  *out << row.name;
+}
 
 class CheckTest : public ::testing::TestWithParam<CheckCase> {};
 

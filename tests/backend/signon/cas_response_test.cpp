@@ -1,5 +1,7 @@
 #include "backend/signon/cas_response.hpp"
 
+#include "tests/support/cas_bodies.hpp"
+
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -46,6 +48,12 @@ std::string success_with_attributes(std::string_view attributes) {
                 std::string{attributes} + "</cas:attributes></cas:authenticationSuccess>");
 }
 
+// A success for jdoe whose success element holds `inside` after the user.
+std::string success_holding(std::string_view inside) {
+  return answer("<cas:authenticationSuccess><cas:user>jdoe</cas:user>" + std::string{inside} +
+                "</cas:authenticationSuccess>");
+}
+
 TEST(ReadCas2Response, FindsTheUserOrTheFailure) {
   check_rows(
       {
@@ -81,6 +89,10 @@ TEST(ReadCas2Response, FindsTheUserOrTheFailure) {
           {"children matched in any namespace",
            answer(R"(<x:authenticationSuccess xmlns:x="urn:other"><user>jdoe</user>)"
                   "</x:authenticationSuccess>"),
+           "jdoe"},
+          {"default namespace on the root, user in another namespace",
+           R"(<serviceResponse xmlns="http://www.yale.edu/tp/cas"><authenticationSuccess>)"
+           R"(<o:user xmlns:o="urn:other">jdoe</o:user></authenticationSuccess></serviceResponse>)",
            "jdoe"},
           {"default namespace on the root",
            R"(<serviceResponse xmlns="http://www.yale.edu/tp/cas"><authenticationSuccess>)"
@@ -159,7 +171,11 @@ TEST(ReadCas2Response, ChecksTheDateAndBooleanAttributes) {
   check_rows(
       {
           {"date with offset", date("2026-12-14T10:00:00+01:00"), "jdoe"},
+          {"date with offset and fraction", date("2024-01-02T03:04:05.123+01:00"), "jdoe"},
           {"date with region", date("2018-06-21T13:43:07.597+08:00[Asia/Shanghai]"), "jdoe"},
+          {"date with text after the region", date("2018-06-21T13:43:07.597+08:00[Asia/Shanghai]x"),
+           std::nullopt},
+          {"date with a blank for the T", date("2024-01-02 03:04:05Z"), std::nullopt},
           {"date with surrounding blanks", date(" 2026-12-14T10:00:00Z"), std::nullopt},
           {"date without zone", date("2026-12-14T10:00:00"), std::nullopt},
           {"empty date", date(""), std::nullopt},
@@ -184,6 +200,8 @@ TEST(ReadCas2Response, ChecksTheDateAndBooleanAttributes) {
           {"long-term boolean bad", long_term("2"), std::nullopt},
           {"other attributes ignored", success_with_attributes("<cas:mail>not checked</cas:mail>"),
            "jdoe"},
+          {"other date-like attribute not checked",
+           success_with_attributes("<cas:loginDate>yesterday</cas:loginDate>"), "jdoe"},
       },
       read_cas2_response);
 }
@@ -211,9 +229,24 @@ TEST(ReadCas2Response, RefusesEntityTricks) {
   check_rows(
       {
           {"billion laughs", billion_laughs, std::nullopt},
+          {"a billion laughs",
+           greeter::testing::entity_bomb_doctype("cas:serviceResponse") +
+               success_holding("<x>&lol9;</x>"),
+           std::nullopt},
           {"external entity", external_entity, std::nullopt},
           {"entity from an external dtd", external_dtd, std::nullopt},
           {"undeclared entity", undeclared_entity, std::nullopt},
+      },
+      read_cas2_response);
+}
+
+TEST(ReadCas2Response, SurvivesDeepNestingBesideTheUser) {
+  check_rows(
+      {
+          {"deeply nested and closed",
+           success_holding(greeter::testing::nested_elements(100'000, true)), "jdoe"},
+          {"deeply nested, never closed",
+           success_holding(greeter::testing::nested_elements(100'000, false)), std::nullopt},
       },
       read_cas2_response);
 }
@@ -242,6 +275,7 @@ TEST(ReadCas1Response, AcceptsOnlyYesWithAUserLine) {
           {"upper-case yes", "YES\njdoe\n", std::nullopt},
           {"carriage return after yes", "yes\r\njdoe\n", std::nullopt},
           {"no with a user", "no\njdoe\n", std::nullopt},
+          {"another word", "ok\njdoe\n", std::nullopt},
           {"empty", "", std::nullopt},
       },
       read_cas1_response);

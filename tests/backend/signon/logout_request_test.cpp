@@ -1,5 +1,7 @@
 #include "backend/signon/logout_request.hpp"
 
+#include "tests/support/cas_bodies.hpp"
+
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -19,6 +21,13 @@ constexpr std::string_view kAttributes =
 std::string notice(std::string_view content) {
   return "<samlp:LogoutRequest " + std::string{kNamespaces} + " " + std::string{kAttributes} + ">" +
          std::string{content} + "</samlp:LogoutRequest>";
+}
+
+// A notice for ST-1 issued at `instant`.
+std::string issued_at(std::string_view instant) {
+  return R"(<samlp:LogoutRequest )" + std::string{kNamespaces} + R"( IssueInstant=")" +
+         std::string{instant} + R"(">)" +
+         "<samlp:SessionIndex>ST-1</samlp:SessionIndex></samlp:LogoutRequest>";
 }
 
 // A row gives the ticket the notice must yield, or nullopt with a part of the expected error.
@@ -82,6 +91,15 @@ TEST(TicketToLogOut, ReadsTheSessionIndexOrExplainsTheRejection) {
        R"(<samlp:LogoutRequest )" + std::string{kNamespaces} +
            R"( ID="LR-1"><samlp:SessionIndex>ST-1</samlp:SessionIndex></samlp:LogoutRequest>)",
        std::nullopt, R"(parsing time "")"},
+      {"IssueInstant with fractional seconds before Z", issued_at("2024-01-02T03:04:05.123Z"),
+       "ST-1"},
+      {"IssueInstant offset without colon", issued_at("2024-01-02T03:04:05+0200"), "ST-1"},
+      {"IssueInstant offset with colon, whole seconds", issued_at("2024-01-02T03:04:05+02:00"),
+       "ST-1"},
+      {"rfc1123 IssueInstant with a zone name", issued_at("Tue, 02 Jan 2024 03:04:05 GMT"),
+       std::nullopt, R"(parsing time "Tue, 02 Jan 2024 03:04:05 GMT")"},
+      {"IssueInstant with surrounding blanks", issued_at(" 2024-01-02T03:04:05Z"), std::nullopt,
+       R"(parsing time " 2024-01-02T03:04:05Z")"},
       {"IssueInstant offset with colon",
        R"(<samlp:LogoutRequest )" + std::string{kNamespaces} +
            R"( IssueInstant="2026-12-14T13:42:34.955187+00:00">)"
@@ -115,6 +133,18 @@ TEST(TicketToLogOut, ReadsTheSessionIndexOrExplainsTheRejection) {
        R"(<!DOCTYPE x [ <!ENTITY t SYSTEM "file:///etc/hostname"> ]>)" +
            notice("<samlp:SessionIndex>&t;</samlp:SessionIndex>"),
        std::nullopt, "entity declarations are not allowed"},
+      {"a billion laughs",
+       greeter::testing::entity_bomb_doctype("samlp:LogoutRequest") +
+           notice("<samlp:SessionIndex>ST-1</samlp:SessionIndex><x>&lol9;</x>"),
+       std::nullopt, "entity declarations are not allowed"},
+      {"deeply nested child closed",
+       notice("<samlp:SessionIndex>ST-1</samlp:SessionIndex>" +
+              greeter::testing::nested_elements(100'000, true)),
+       "ST-1"},
+      {"deeply nested child never closed",
+       notice("<samlp:SessionIndex>ST-1</samlp:SessionIndex>" +
+              greeter::testing::nested_elements(100'000, false)),
+       std::nullopt, "XML syntax error on line 1:"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.meaning);

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <set>
 
 namespace greeter::signon {
@@ -14,6 +15,10 @@ struct FindCase {
   std::optional<std::string> value;
   bool quoted = false;
 };
+
+void PrintTo(const FindCase& row, std::ostream* out) {
+  *out << row.name;
+}
 
 class FindCookieTest : public ::testing::TestWithParam<FindCase> {};
 

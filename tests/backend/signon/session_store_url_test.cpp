@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,10 @@ struct UrlCase {
   std::optional<redis::ServerAddress> address;  // nullopt: refused
   std::string error = "";
 };
+
+void PrintTo(const UrlCase& row, std::ostream* out) {
+  *out << row.name;
+}
 
 class SessionStoreUrlTest : public ::testing::TestWithParam<UrlCase> {};
 

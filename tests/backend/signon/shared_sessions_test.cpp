@@ -9,6 +9,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -254,6 +255,10 @@ struct OddUserCase {
   std::string name;
   std::string user;
 };
+
+void PrintTo(const OddUserCase& row, std::ostream* out) {
+  *out << row.name;
+}
 
 class OddUserNameTest : public SharedSessionsTest,
                         public ::testing::WithParamInterface<OddUserCase> {};

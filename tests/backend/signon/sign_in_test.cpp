@@ -53,15 +53,7 @@ std::string login_location(const FakeCasServer& cas, std::string_view encoded_se
   return cas.base_url() + "/login?service=" + std::string(encoded_service);
 }
 
-// A CAS 2.0 success whose attributes element holds the given children.
-std::string success_with_attributes(std::string_view attributes) {
-  return "<cas:serviceResponse xmlns:cas=\"http://www.yale.edu/tp/cas\">"
-         "<cas:authenticationSuccess><cas:user>alice</cas:user><cas:attributes>" +
-         std::string(attributes) +
-         "</cas:attributes></cas:authenticationSuccess></cas:serviceResponse>";
-}
-
-class SignInTest : public ServiceTest {
+class SignInFixture : public ServiceTest {
  protected:
   // Whether the browser holding this cookie pair is greeted, and as whom.
   std::optional<std::string> greeting_for(std::string_view pair) {
@@ -75,7 +67,10 @@ class SignInTest : public ServiceTest {
   }
 };
 
-TEST_F(SignInTest, ValidationQueryCarriesTheServiceUrlWithoutTheTicket) {
+class SignInTest : public OverEachStore<SignInFixture> {};
+INSTANTIATE_TEST_SUITE_P(Stores, SignInTest, each_session_store(), session_store_name);
+
+TEST_P(SignInTest, ValidationQueryCarriesTheServiceUrlWithoutTheTicket) {
   accept_tickets_for("alice");
   ASSERT_TRUE(get("/?ticket=ST-1-abc"));
   ASSERT_TRUE(get("/?b=2&a=x+y&ticket=ST-1-abc"));
@@ -91,7 +86,7 @@ TEST_F(SignInTest, ValidationQueryCarriesTheServiceUrlWithoutTheTicket) {
   EXPECT_EQ(seen[0].header("Host"), "localhost:" + std::to_string(cas_.port()));
 }
 
-TEST_F(SignInTest, GreetingIsServedOnTheUrlThatStillHoldsTheTicket) {
+TEST_P(SignInTest, GreetingIsServedOnTheUrlThatStillHoldsTheTicket) {
   accept_tickets_for("alice");
   const auto response = get("/?ticket=ST-1-abc");
   ASSERT_TRUE(response);
@@ -106,7 +101,7 @@ TEST_F(SignInTest, GreetingIsServedOnTheUrlThatStillHoldsTheTicket) {
   EXPECT_EQ(validations(), 1u);
 }
 
-TEST_F(SignInTest, TicketOnHealthCheckIsValidatedAndBinds) {
+TEST_P(SignInTest, TicketOnHealthCheckIsValidatedAndBinds) {
   accept_tickets_for("alice");
   const auto response = get("/healthz?ticket=ST-1");
   ASSERT_TRUE(response);
@@ -117,7 +112,7 @@ TEST_F(SignInTest, TicketOnHealthCheckIsValidatedAndBinds) {
   EXPECT_EQ(greeting_for(cookie_pair(response->header_values("Set-Cookie")[0])), "hello, alice\n");
 }
 
-TEST_F(SignInTest, TicketOnSignOutIsValidatedBoundAndThenSignedOut) {
+TEST_P(SignInTest, TicketOnSignOutIsValidatedBoundAndThenSignedOut) {
   accept_tickets_for("alice");
   const auto response = get("/logout?ticket=ST-1");
   ASSERT_TRUE(response);
@@ -131,7 +126,7 @@ TEST_F(SignInTest, TicketOnSignOutIsValidatedBoundAndThenSignedOut) {
   EXPECT_EQ(greeting_for(cookie_pair(cookies[0])), std::nullopt);
 }
 
-TEST_F(SignInTest, NotFoundServiceValidateFallsBackToCas1) {
+TEST_P(SignInTest, NotFoundServiceValidateFallsBackToCas1) {
   // The CAS 2.0 endpoint is left unanswered, so the fake says 404 there.
   cas_.on(std::string(kValidate), [](const SeenRequest&) {
     return CannedAnswer{200, "yes\njdoe\n"};
@@ -159,10 +154,12 @@ void PrintTo(const Cas1Case& row, std::ostream* out) {
   *out << row.name;
 }
 
-class Cas1AnswerTest : public SignInTest, public ::testing::WithParamInterface<Cas1Case> {};
+// How each CAS 1.0 answer reads is tabled in cas_response_test.cpp; these rows take the main
+// answers and the statuses through the service.
+class Cas1AnswerTest : public RowsOverEachStore<SignInFixture, Cas1Case> {};
 
 TEST_P(Cas1AnswerTest, SignsInOnlyOnAWellFormedYes) {
-  const Cas1Case row = GetParam();
+  const Cas1Case row = this->row();
   cas_.on(std::string(kValidate), [row](const SeenRequest&) {
     return CannedAnswer{row.status, row.body};
   });
@@ -178,22 +175,16 @@ TEST_P(Cas1AnswerTest, SignsInOnlyOnAWellFormedYes) {
   EXPECT_EQ(validations(), 2u);  // no third attempt after the CAS 1.0 answer
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Answers, Cas1AnswerTest,
-    ::testing::Values(Cas1Case{"Yes", 200, "yes\njdoe\n", "hello, jdoe\n"},
-                      Cas1Case{"YesWithEmptyName", 200, "yes\n\n", "hello, \n"},
-                      Cas1Case{"YesKeepsInnerLines", 200, "yes\nj\ndoe\n", "hello, j\ndoe\n"},
-                      Cas1Case{"Refusal", 200, "no\n\n", std::nullopt},
-                      Cas1Case{"FourBytes", 200, "yes\n", std::nullopt},
-                      Cas1Case{"NoFinalLineFeed", 200, "yes\njdoe", std::nullopt},
-                      Cas1Case{"UpperCaseYes", 200, "YES\njdoe\n", std::nullopt},
-                      Cas1Case{"OtherWord", 200, "ok\njdoe\n", std::nullopt},
-                      Cas1Case{"CarriageReturn", 200, "yes\r\njdoe\n", std::nullopt},
-                      Cas1Case{"YesOnNon200", 500, "yes\njdoe\n", std::nullopt},
-                      Cas1Case{"SecondNotFound", 404, "yes\njdoe\n", std::nullopt}),
-    [](const auto& row) { return row.param.name; });
+INSTANTIATE_TEST_SUITE_P(Answers, Cas1AnswerTest,
+                         rows_over_each_store(::testing::Values(
+                             Cas1Case{"Yes", 200, "yes\njdoe\n", "hello, jdoe\n"},
+                             Cas1Case{"YesWithEmptyName", 200, "yes\n\n", "hello, \n"},
+                             Cas1Case{"Refusal", 200, "no\n\n", std::nullopt},
+                             Cas1Case{"YesOnNon200", 500, "yes\njdoe\n", std::nullopt},
+                             Cas1Case{"SecondNotFound", 404, "yes\njdoe\n", std::nullopt})),
+                         row_and_store_name<Cas1Case>);
 
-TEST_F(SignInTest, AfterARefusalTheNextTicketOfTheSameBrowserIsValidated) {
+TEST_P(SignInTest, AfterARefusalTheNextTicketOfTheSameBrowserIsValidated) {
   cas_.on(std::string(kValidate), [](const SeenRequest& request) {
     return ticket_in(request) == "ST-2" ? CannedAnswer{200, "yes\njdoe\n"}
                                         : CannedAnswer{200, "no\n\n"};
@@ -221,15 +212,17 @@ void PrintTo(const Cas2Case& row, std::ostream* out) {
   *out << row.name;
 }
 
-class Cas2AnswerTest : public SignInTest, public ::testing::WithParamInterface<Cas2Case> {};
+// How each CAS 2.0 answer reads is tabled in cas_response_test.cpp; these rows take the main
+// answers through the service to the greeting.
+class Cas2AnswerTest : public RowsOverEachStore<SignInFixture, Cas2Case> {};
 
 TEST_P(Cas2AnswerTest, SignsInOnlyOnAValidSuccess) {
-  answer_validation_with(CannedAnswer{200, GetParam().body});
+  answer_validation_with(CannedAnswer{200, row().body});
   const auto response = get("/?ticket=ST-1");
   ASSERT_TRUE(response);
-  if (GetParam().user) {
+  if (row().user) {
     EXPECT_EQ(response->status, 200);
-    EXPECT_EQ(response->body, "hello, " + *GetParam().user + "\n");
+    EXPECT_EQ(response->body, "hello, " + *row().user + "\n");
   } else {
     EXPECT_EQ(response->status, 302);
     EXPECT_THAT(response->header("Location"), HasSubstr("/cas/login?service="));
@@ -238,121 +231,20 @@ TEST_P(Cas2AnswerTest, SignsInOnlyOnAValidSuccess) {
 }
 
 const std::string kCasNamespace = "http://www.yale.edu/tp/cas";
-constexpr std::size_t kDeepNesting = 100'000;
 
-// A CAS 2.0 success for alice whose success element holds `inside` after the user.
-std::string success_holding(std::string_view inside) {
-  return "<cas:serviceResponse xmlns:cas=\"" + kCasNamespace +
-         "\"><cas:authenticationSuccess><cas:user>alice</cas:user>" + std::string(inside) +
-         "</cas:authenticationSuccess></cas:serviceResponse>";
-}
+INSTANTIATE_TEST_SUITE_P(Answers, Cas2AnswerTest,
+                         rows_over_each_store(::testing::Values(
+                             Cas2Case{"TypicalSuccess", cas_success_body("alice"), "alice"},
+                             Cas2Case{"PlainFailure", cas_failure_body(), std::nullopt},
+                             Cas2Case{"LineBreakBeforeNameStays", cas_success_body("\nalice"),
+                                      "\nalice"},
+                             Cas2Case{"NoUserIsAnEmptyName",
+                                      "<cas:serviceResponse xmlns:cas=\"" + kCasNamespace +
+                                          "\"><cas:authenticationSuccess/></cas:serviceResponse>",
+                                      ""})),
+                         row_and_store_name<Cas2Case>);
 
-INSTANTIATE_TEST_SUITE_P(
-    Answers, Cas2AnswerTest,
-    ::testing::Values(
-        Cas2Case{"TypicalSuccess", cas_success_body("alice"), "alice"},
-        Cas2Case{"FailureWinsOverSuccess",
-                 "<cas:serviceResponse xmlns:cas=\"" + kCasNamespace +
-                     "\"><cas:authenticationSuccess><cas:user>alice</cas:user>"
-                     "</cas:authenticationSuccess><cas:authenticationFailure code=\"X\">no"
-                     "</cas:authenticationFailure></cas:serviceResponse>",
-                 std::nullopt},
-        Cas2Case{"PlainFailure", cas_failure_body(), std::nullopt},
-        Cas2Case{"LineBreakBeforeNameStays", cas_success_body("\nalice"), "\nalice"},
-        Cas2Case{"BlanksAroundNameStay", cas_success_body(" alice "), " alice "},
-        Cas2Case{"NestedTextInUserSkipped",
-                 "<cas:serviceResponse xmlns:cas=\"" + kCasNamespace +
-                     "\"><cas:authenticationSuccess><cas:user>al<b>xx</b>ice</cas:user>"
-                     "</cas:authenticationSuccess></cas:serviceResponse>",
-                 "alice"},
-        Cas2Case{"LastUserCounts",
-                 "<cas:serviceResponse xmlns:cas=\"" + kCasNamespace +
-                     "\"><cas:authenticationSuccess><cas:user>first</cas:user>"
-                     "<cas:user>second</cas:user></cas:authenticationSuccess>"
-                     "</cas:serviceResponse>",
-                 "second"},
-        Cas2Case{"NoUserIsAnEmptyName",
-                 "<cas:serviceResponse xmlns:cas=\"" + kCasNamespace +
-                     "\"><cas:authenticationSuccess/></cas:serviceResponse>",
-                 ""},
-        Cas2Case{"DefaultNamespaceAndChildrenInAnyNamespace",
-                 "<serviceResponse xmlns=\"" + kCasNamespace +
-                     "\"><authenticationSuccess><o:user xmlns:o=\"urn:other\">alice</o:user>"
-                     "</authenticationSuccess></serviceResponse>",
-                 "alice"},
-        Cas2Case{"WrongNamespace",
-                 "<cas:serviceResponse xmlns:cas=\"http://www.yale.edu/tp/cas/\">"
-                 "<cas:authenticationSuccess><cas:user>alice</cas:user>"
-                 "</cas:authenticationSuccess></cas:serviceResponse>",
-                 std::nullopt},
-        Cas2Case{"NoNamespace",
-                 "<serviceResponse><authenticationSuccess><user>alice</user>"
-                 "</authenticationSuccess></serviceResponse>",
-                 std::nullopt},
-        Cas2Case{"UndeclaredPrefix",
-                 "<cas:serviceResponse><cas:authenticationSuccess><cas:user>alice</cas:user>"
-                 "</cas:authenticationSuccess></cas:serviceResponse>",
-                 std::nullopt},
-        Cas2Case{"OtherRootName",
-                 "<cas:response xmlns:cas=\"" + kCasNamespace +
-                     "\"><cas:authenticationSuccess><cas:user>alice</cas:user>"
-                     "</cas:authenticationSuccess></cas:response>",
-                 std::nullopt},
-        Cas2Case{"NeitherSuccessNorFailure",
-                 "<cas:serviceResponse xmlns:cas=\"" + kCasNamespace + "\"/>", std::nullopt},
-        Cas2Case{"NotWellFormed",
-                 "<cas:serviceResponse xmlns:cas=\"" + kCasNamespace +
-                     "\"><cas:authenticationSuccess><cas:user>alice</cas:user>",
-                 std::nullopt},
-        Cas2Case{"EmptyBody", "", std::nullopt},
-        Cas2Case{"DateWithOffsetAndFraction",
-                 success_with_attributes("<cas:authenticationDate>2024-01-02T03:04:05.123+01:00"
-                                         "</cas:authenticationDate>"),
-                 "alice"},
-        Cas2Case{"DateWithRegion",
-                 success_with_attributes(
-                     "<cas:authenticationDate>2018-06-21T13:43:07.597+08:00[Asia/Shanghai]"
-                     "</cas:authenticationDate>"),
-                 "alice"},
-        Cas2Case{"DateWithTextAfterRegion",
-                 success_with_attributes(
-                     "<cas:authenticationDate>2018-06-21T13:43:07.597+08:00[Asia/Shanghai]x"
-                     "</cas:authenticationDate>"),
-                 std::nullopt},
-        Cas2Case{"DateWithBlankSeparator",
-                 success_with_attributes(
-                     "<cas:authenticationDate>2024-01-02 03:04:05Z</cas:authenticationDate>"),
-                 std::nullopt},
-        Cas2Case{"DateWithSurroundingBlanks",
-                 success_with_attributes(
-                     "<cas:authenticationDate> 2024-01-02T03:04:05Z</cas:authenticationDate>"),
-                 std::nullopt},
-        Cas2Case{"DateInOtherElementIsNotChecked",
-                 success_with_attributes("<cas:loginDate>yesterday</cas:loginDate>"), "alice"},
-        Cas2Case{"BooleansTrimmedAndEmpty",
-                 success_with_attributes("<cas:isFromNewLogin> True\n</cas:isFromNewLogin>"
-                                         "<cas:longTermAuthenticationRequestTokenUsed/>"),
-                 "alice"},
-        Cas2Case{"BooleanWord",
-                 success_with_attributes("<cas:isFromNewLogin>yes</cas:isFromNewLogin>"),
-                 std::nullopt},
-        Cas2Case{"BooleanNumber",
-                 success_with_attributes("<cas:longTermAuthenticationRequestTokenUsed>2"
-                                         "</cas:longTermAuthenticationRequestTokenUsed>"),
-                 std::nullopt},
-        Cas2Case{"EntityBomb",
-                 entity_bomb_doctype("cas:serviceResponse") + success_holding("<x>&lol9;</x>"),
-                 std::nullopt},
-        Cas2Case{"ExternalEntity",
-                 external_entity_doctype("cas:serviceResponse") + success_holding("<x>&leak;</x>"),
-                 std::nullopt},
-        Cas2Case{"DeeplyNestedInsideSuccess", success_holding(nested_elements(kDeepNesting, true)),
-                 "alice"},
-        Cas2Case{"DeeplyNestedNeverClosed", success_holding(nested_elements(kDeepNesting, false)),
-                 std::nullopt}),
-    [](const auto& row) { return row.param.name; });
-
-TEST_F(SignInTest, GzipAnswerIsDecoded) {
+TEST_P(SignInTest, GzipAnswerIsDecoded) {
   answer_validation_with(
       CannedAnswer{.status = 200, .body = cas_success_body("alice"), .gzip = true});
   const auto response = get("/?ticket=ST-1");
@@ -372,11 +264,10 @@ void PrintTo(const RedirectCase& row, std::ostream* out) {
   *out << row.name;
 }
 
-class ValidationRedirectTest : public SignInTest,
-                               public ::testing::WithParamInterface<RedirectCase> {};
+class ValidationRedirectTest : public RowsOverEachStore<SignInFixture, RedirectCase> {};
 
 TEST_P(ValidationRedirectTest, FollowsAtMostNineRedirects) {
-  const int redirects = GetParam().redirects;
+  const int redirects = row().redirects;
   // Each hop redirects to the next one, counting in the query, until the last one answers.
   const auto hop = [redirects](int index) {
     if (index >= redirects) return CannedAnswer{200, cas_success_body("alice")};
@@ -389,16 +280,17 @@ TEST_P(ValidationRedirectTest, FollowsAtMostNineRedirects) {
 
   const auto response = get("/?ticket=ST-1");
   ASSERT_TRUE(response);
-  EXPECT_EQ(response->status, GetParam().signed_in ? 200u : 302u);
+  EXPECT_EQ(response->status, row().signed_in ? 200u : 302u);
   EXPECT_THAT(cas_.requests(), SizeIs(10));
 }
 
-INSTANTIATE_TEST_SUITE_P(Chains, ValidationRedirectTest,
-                         ::testing::Values(RedirectCase{"NineRedirectsFollowed", 9, true},
-                                           RedirectCase{"TenthRedirectFails", 10, false}),
-                         [](const auto& row) { return row.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Chains, ValidationRedirectTest,
+    rows_over_each_store(::testing::Values(RedirectCase{"NineRedirectsFollowed", 9, true},
+                                           RedirectCase{"TenthRedirectFails", 10, false})),
+    row_and_store_name<RedirectCase>);
 
-TEST_F(SignInTest, ServerErrorAnswerFailsWithoutFallback) {
+TEST_P(SignInTest, ServerErrorAnswerFailsWithoutFallback) {
   answer_validation_with(CannedAnswer{500, cas_success_body("alice")});
   const auto response = get("/?ticket=ST-1");
   ASSERT_TRUE(response);
@@ -406,7 +298,7 @@ TEST_F(SignInTest, ServerErrorAnswerFailsWithoutFallback) {
   EXPECT_EQ(validations(), 1u);
 }
 
-TEST_F(SignInTest, FailedValidationIsSilent) {
+TEST_P(SignInTest, FailedValidationIsSilent) {
   answer_validation_with(CannedAnswer{200, cas_failure_body()});
   const auto plain = get("/a?x=1");
   const auto with_ticket = get("/a?x=1&ticket=ST-1");
@@ -427,7 +319,7 @@ TEST_F(SignInTest, FailedValidationIsSilent) {
               ElementsAre(MatchesRegex("_cas_session=[a-zA-Z0-9]{64}; Max-Age=86400")));
 }
 
-TEST_F(SignInTest, TicketPairHoldingSemicolonIsNoTicket) {
+TEST_P(SignInTest, TicketPairHoldingSemicolonIsNoTicket) {
   accept_tickets_for("alice");
   const auto response = get("/?ticket=ST-1;x");
   ASSERT_TRUE(response);
@@ -435,7 +327,7 @@ TEST_F(SignInTest, TicketPairHoldingSemicolonIsNoTicket) {
   EXPECT_EQ(validations(), 0u);
 }
 
-TEST_F(SignInTest, PlusInTicketIsValidatedAsABlank) {
+TEST_P(SignInTest, PlusInTicketIsValidatedAsABlank) {
   accept_tickets_for("alice");
   const auto response = get("/?ticket=ST+1");
   ASSERT_TRUE(response);
@@ -444,7 +336,7 @@ TEST_F(SignInTest, PlusInTicketIsValidatedAsABlank) {
   EXPECT_EQ(ticket_in(cas_.requests()[0]), "ST+1");  // "ST 1", form-encoded again
 }
 
-TEST_F(SignInTest, BoundSessionIsNeverValidatedAgain) {
+TEST_P(SignInTest, BoundSessionIsNeverValidatedAgain) {
   accept_tickets_for("alice");
   const std::string browser = sign_in("ST-1");
   ASSERT_FALSE(browser.empty());
@@ -458,7 +350,7 @@ TEST_F(SignInTest, BoundSessionIsNeverValidatedAgain) {
   EXPECT_EQ(validations(), 1u);
 }
 
-TEST_F(SignInTest, LongGreetingGoesOutInChunks) {
+TEST_P(SignInTest, LongGreetingGoesOutInChunks) {
   const std::string user(3000, 'u');
   accept_tickets_for(user);
   const auto response = get("/?ticket=ST-1");
@@ -469,7 +361,7 @@ TEST_F(SignInTest, LongGreetingGoesOutInChunks) {
   EXPECT_EQ(response->body, "hello, " + user + "\n");
 }
 
-TEST_F(SignInTest, BroughtIdentifierIsReplacedAtSignIn) {
+TEST_P(SignInTest, BroughtIdentifierIsReplacedAtSignIn) {
   accept_tickets_for("alice");
   const std::string planted = "_cas_session=" + std::string(64, 'p');
   const auto response = get("/?ticket=ST-1", {cookie_line(planted)});
@@ -483,7 +375,7 @@ TEST_F(SignInTest, BroughtIdentifierIsReplacedAtSignIn) {
   EXPECT_EQ(greeting_for(cookie_pair(cookies[0])), "hello, alice\n");
 }
 
-TEST_F(SignInTest, IdentifierIssuedOnTheSignInRequestIsBoundAsItIs) {
+TEST_P(SignInTest, IdentifierIssuedOnTheSignInRequestIsBoundAsItIs) {
   accept_tickets_for("alice");
   const auto response = get("/?ticket=ST-1");
   ASSERT_TRUE(response);
@@ -492,7 +384,7 @@ TEST_F(SignInTest, IdentifierIssuedOnTheSignInRequestIsBoundAsItIs) {
   EXPECT_EQ(greeting_for(cookie_pair(cookies[0])), "hello, alice\n");
 }
 
-TEST_F(SignInTest, ValidationGoesThroughTheHttpsProxy) {
+TEST_P(SignInTest, ValidationGoesThroughTheHttpsProxy) {
   ConnectProxy proxy;
   const ScopedVariable lower_no_proxy("no_proxy", nullptr);
   const ScopedVariable upper_no_proxy("NO_PROXY", nullptr);
@@ -507,7 +399,7 @@ TEST_F(SignInTest, ValidationGoesThroughTheHttpsProxy) {
   EXPECT_THAT(proxy.connect_targets(), ElementsAre("localhost:" + std::to_string(cas_.port())));
 }
 
-TEST_F(SignInTest, HangingValidationsHoldUpNoOtherRequest) {
+TEST_P(SignInTest, HangingValidationsHoldUpNoOtherRequest) {
   constexpr int kHanging = 4;
   constexpr auto kHang = 3s;
   cas_.on(std::string(kServiceValidate), [kHang](const SeenRequest& request) {
@@ -552,8 +444,11 @@ struct ForgedAddressCase {
   std::vector<std::string> header_lines;
 };
 
-class PublicAddressTest : public SignInTest,
-                          public ::testing::WithParamInterface<ForgedAddressCase> {
+void PrintTo(const ForgedAddressCase& row, std::ostream* out) {
+  *out << row.name;
+}
+
+class PublicAddressTest : public RowsOverEachStore<SignInFixture, ForgedAddressCase> {
  protected:
   void adjust_settings(backend::ServiceSettings& settings) override {
     settings.public_address = *url::parse_absolute_url("https://app.example.edu:8443");
@@ -562,13 +457,13 @@ class PublicAddressTest : public SignInTest,
 
 TEST_P(PublicAddressTest, RequestHeadersDoNotChangeTheServiceUrl) {
   accept_tickets_for("alice");
-  const auto login = get("/a?x=1", GetParam().header_lines);
+  const auto login = get("/a?x=1", row().header_lines);
   ASSERT_TRUE(login);
   EXPECT_EQ(login->status, 302);
   EXPECT_EQ(login->header("Location"),
             login_location(cas_, "https%3A%2F%2Fapp.example.edu%3A8443%2Fa%3Fx%3D1"));
 
-  const auto signed_in = get("/a?x=1&ticket=ST-1", GetParam().header_lines);
+  const auto signed_in = get("/a?x=1&ticket=ST-1", row().header_lines);
   ASSERT_TRUE(signed_in);
   EXPECT_EQ(signed_in->body, "hello, alice\n");
   const auto seen = cas_.requests();
@@ -576,15 +471,14 @@ TEST_P(PublicAddressTest, RequestHeadersDoNotChangeTheServiceUrl) {
   EXPECT_EQ(seen[0].query, "service=https%3A%2F%2Fapp.example.edu%3A8443%2Fa%3Fx%3D1&ticket=ST-1");
 }
 
-INSTANTIATE_TEST_SUITE_P(Forgeries, PublicAddressTest,
-                         ::testing::Values(ForgedAddressCase{"HostOfTheRequest", {}},
-                                           ForgedAddressCase{
-                                               "ForwardedHostAndScheme",
-                                               {"X-Forwarded-Host: other-app.example.edu",
-                                                "X-Forwarded-Proto: http"}},
-                                           ForgedAddressCase{"ForwardedHostNoUrlCouldHold",
-                                                             {"X-Forwarded-Host: u@evil/x"}}),
-                         [](const auto& row) { return row.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Forgeries, PublicAddressTest,
+    rows_over_each_store(::testing::Values(
+        ForgedAddressCase{"HostOfTheRequest", {}},
+        ForgedAddressCase{"ForwardedHostAndScheme",
+                          {"X-Forwarded-Host: other-app.example.edu", "X-Forwarded-Proto: http"}},
+        ForgedAddressCase{"ForwardedHostNoUrlCouldHold", {"X-Forwarded-Host: u@evil/x"}})),
+    row_and_store_name<ForgedAddressCase>);
 
 }  // namespace
 }  // namespace greeter::testing

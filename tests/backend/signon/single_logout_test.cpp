@@ -34,18 +34,14 @@ constexpr std::size_t kFormBodyLimit = 10'485'760;
 struct NoticeDocument {
   std::string ticket;
   std::string issue_instant_attribute = " IssueInstant=\"2024-01-02T03:04:05Z\"";
-  std::string root = "samlp:LogoutRequest";
   std::string protocol_namespace = "urn:oasis:names:tc:SAML:2.0:protocol";
-  std::string name_id_namespace = "urn:oasis:names:tc:SAML:2.0:assertion";
-  std::string doctype{};
-  std::string more_children{};  // after the SessionIndex
 
   std::string xml() const {
-    return doctype + "<" + root + " xmlns:samlp=\"" + protocol_namespace +
+    return "<samlp:LogoutRequest xmlns:samlp=\"" + protocol_namespace +
            "\" ID=\"LR-1\" Version=\"2.0\"" + issue_instant_attribute +
-           "><saml:NameID xmlns:saml=\"" + name_id_namespace +
-           "\">@NOT_USED@</saml:NameID><samlp:SessionIndex>" + ticket + "</samlp:SessionIndex>" +
-           more_children + "</" + root + ">";
+           "><saml:NameID xmlns:saml=\"urn:oasis:names:tc:SAML:2.0:assertion\">@NOT_USED@"
+           "</saml:NameID><samlp:SessionIndex>" +
+           ticket + "</samlp:SessionIndex></samlp:LogoutRequest>";
   }
 };
 
@@ -101,7 +97,7 @@ void expect_ok_answer(const std::optional<ReceivedResponse>& response) {
   EXPECT_FALSE(response->has_header("Set-Cookie"));
 }
 
-class SingleLogoutTest : public ServiceTest {
+class SingleLogoutFixture : public ServiceTest {
  protected:
   void SetUp() override {
     ServiceTest::SetUp();
@@ -130,25 +126,33 @@ class SingleLogoutTest : public ServiceTest {
   }
 };
 
-class NoticePathTest : public SingleLogoutTest,
-                       public ::testing::WithParamInterface<std::string> {};
+class SingleLogoutTest : public OverEachStore<SingleLogoutFixture> {};
+INSTANTIATE_TEST_SUITE_P(Stores, SingleLogoutTest, each_session_store(), session_store_name);
+
+struct NoticePath {
+  std::string name;
+  std::string target;
+};
+
+void PrintTo(const NoticePath& row, std::ostream* out) {
+  *out << row.name;
+}
+
+class NoticePathTest : public RowsOverEachStore<SingleLogoutFixture, NoticePath> {};
 
 TEST_P(NoticePathTest, NoticeOnAnyPathSignsTheBrowserOut) {
   const std::string browser = sign_in("ST-1");
   ASSERT_TRUE(is_signed_in(browser));
-  expect_ok_answer(exchange(port(), notice_bytes(GetParam(), notice_body("ST-1"))));
+  expect_ok_answer(exchange(port(), notice_bytes(row().target, notice_body("ST-1"))));
   expect_orphaned(browser);
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, NoticePathTest,
-                         ::testing::Values("/", "/healthz", "/no/such/page", "/logout"),
-                         [](const auto& row) {
-                           std::string name;
-                           for (const char c : row.param) {
-                             if (std::isalnum(static_cast<unsigned char>(c))) name += c;
-                           }
-                           return name.empty() ? std::string("root") : name;
-                         });
+                         rows_over_each_store(::testing::Values(
+                             NoticePath{"Root", "/"}, NoticePath{"Healthz", "/healthz"},
+                             NoticePath{"NoSuchPage", "/no/such/page"},
+                             NoticePath{"Logout", "/logout"})),
+                         row_and_store_name<NoticePath>);
 
 struct RecognitionCase {
   std::string name;
@@ -164,11 +168,10 @@ void PrintTo(const RecognitionCase& row, std::ostream* out) {
   *out << row.name;
 }
 
-class NoticeRecognitionTest : public SingleLogoutTest,
-                              public ::testing::WithParamInterface<RecognitionCase> {};
+class NoticeRecognitionTest : public RowsOverEachStore<SingleLogoutFixture, RecognitionCase> {};
 
 TEST_P(NoticeRecognitionTest, OnlyFormPostsWithAFirstNonEmptyFieldAreNotices) {
-  const RecognitionCase& row = GetParam();
+  const RecognitionCase& row = this->row();
   const std::string browser = sign_in("ST-1");
   ASSERT_TRUE(is_signed_in(browser));
 
@@ -195,7 +198,7 @@ TEST_P(NoticeRecognitionTest, OnlyFormPostsWithAFirstNonEmptyFieldAreNotices) {
 
 INSTANTIATE_TEST_SUITE_P(
     Requests, NoticeRecognitionTest,
-    ::testing::Values(
+    rows_over_each_store(::testing::Values(
         RecognitionCase{"FieldInBody", "POST", "/", std::string(kFormType),
                         "logoutRequest={notice}", true},
         RecognitionCase{"FieldOnlyInQuery", "POST", "/?logoutRequest={notice}",
@@ -213,8 +216,8 @@ INSTANTIATE_TEST_SUITE_P(
         RecognitionCase{"MethodInLowerCase", "post", "/", std::string(kFormType),
                         "logoutRequest={notice}", false},
         RecognitionCase{"PutIsNoNotice", "PUT", "/", std::string(kFormType),
-                        "logoutRequest={notice}", false}),
-    [](const auto& row) { return row.param.name; });
+                        "logoutRequest={notice}", false})),
+    row_and_store_name<RecognitionCase>);
 
 struct DocumentCase {
   std::string name;
@@ -226,15 +229,16 @@ void PrintTo(const DocumentCase& row, std::ostream* out) {
   *out << row.name;
 }
 
-class NoticeDocumentTest : public SingleLogoutTest,
-                           public ::testing::WithParamInterface<DocumentCase> {};
+// How each logout document reads is tabled in logout_request_test.cpp; these rows take an
+// accepted document and two refused ones through the service.
+class NoticeDocumentTest : public RowsOverEachStore<SingleLogoutFixture, DocumentCase> {};
 
 TEST_P(NoticeDocumentTest, AcceptedDocumentLogsOutAndRefusedOneAnswers500) {
   const std::string browser = sign_in("ST-1");
   ASSERT_TRUE(is_signed_in(browser));
-  const auto response = exchange(
-      port(), notice_bytes("/", "logoutRequest=" + form_encoded(GetParam().document.xml())));
-  if (GetParam().accepted) {
+  const auto response =
+      exchange(port(), notice_bytes("/", "logoutRequest=" + form_encoded(row().document.xml())));
+  if (row().accepted) {
     expect_ok_answer(response);
     expect_orphaned(browser);
     return;
@@ -255,15 +259,6 @@ NoticeDocument with_instant(std::string instant) {
   return document;
 }
 
-constexpr std::size_t kDeepNesting = 100'000;
-
-NoticeDocument with_children(std::string doctype, std::string children) {
-  NoticeDocument document{"ST-1"};
-  document.doctype = std::move(doctype);
-  document.more_children = std::move(children);
-  return document;
-}
-
 DocumentCase accepted(std::string name, NoticeDocument document) {
   return DocumentCase{std::move(name), std::move(document), true};
 }
@@ -272,52 +267,20 @@ DocumentCase refused(std::string name, NoticeDocument document) {
   return DocumentCase{std::move(name), std::move(document), false};
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Documents, NoticeDocumentTest,
-    ::testing::Values(
-        accepted("FractionalSecondsBeforeZ", with_instant("2024-01-02T03:04:05.123Z")),
-        accepted("NumericOffsetWithoutColon", with_instant("2024-01-02T03:04:05+0200")),
-        accepted("Rfc1123WithNumericZone", with_instant("Tue, 02 Jan 2024 03:04:05 +0000")),
-        accepted("OffsetWithColon", with_instant("2024-01-02T03:04:05+02:00")),
-        accepted("MicrosecondsAndZeroOffsetWithColon",
-                 with_instant("2024-01-02T03:04:05.955187+00:00")),
-        refused("NoZone", with_instant("2024-01-02T03:04:05")),
-        refused("Rfc1123WithZoneName", with_instant("Tue, 02 Jan 2024 03:04:05 GMT")),
-        refused("SurroundingBlanks", with_instant(" 2024-01-02T03:04:05Z")),
-        refused("NoIssueInstant",
-                [] {
-                  NoticeDocument document{"ST-1"};
-                  document.issue_instant_attribute.clear();
-                  return document;
-                }()),
-        accepted("NameIdInOtherNamespace",
-                 [] {
-                   NoticeDocument document{"ST-1"};
-                   document.name_id_namespace = "urn:example:other";
-                   return document;
-                 }()),
-        refused("RootInOtherNamespace",
-                [] {
-                  NoticeDocument document{"ST-1"};
-                  document.protocol_namespace = "urn:oasis:names:tc:SAML:2.0:assertion";
-                  return document;
-                }()),
-        refused("OtherRootName",
-                [] {
-                  NoticeDocument document{"ST-1"};
-                  document.root = "samlp:LogoutResponse";
-                  return document;
-                }()),
-        refused("EntityBomb",
-                with_children(entity_bomb_doctype("samlp:LogoutRequest"), "<x>&lol9;</x>")),
-        refused("ExternalEntity",
-                with_children(external_entity_doctype("samlp:LogoutRequest"), "<x>&leak;</x>")),
-        accepted("DeeplyNestedChild", with_children("", nested_elements(kDeepNesting, true))),
-        refused("DeeplyNestedNeverClosed",
-                with_children("", nested_elements(kDeepNesting, false)))),
-    [](const auto& row) { return row.param.name; });
+INSTANTIATE_TEST_SUITE_P(Documents, NoticeDocumentTest,
+                         rows_over_each_store(::testing::Values(
+                             accepted("OffsetWithColon", with_instant("2024-01-02T03:04:05+02:00")),
+                             refused("NoZone", with_instant("2024-01-02T03:04:05")),
+                             refused("RootInOtherNamespace",
+                                     [] {
+                                       NoticeDocument document{"ST-1"};
+                                       document.protocol_namespace =
+                                           "urn:oasis:names:tc:SAML:2.0:assertion";
+                                       return document;
+                                     }()))),
+                         row_and_store_name<DocumentCase>);
 
-TEST_F(SingleLogoutTest, MalformedDocumentAnswers500) {
+TEST_P(SingleLogoutTest, MalformedDocumentAnswers500) {
   const std::string browser = sign_in("ST-1");
   const auto response = exchange(port(), notice_bytes("/", "logoutRequest=%3Cnot+xml"));
   ASSERT_TRUE(response);
@@ -325,14 +288,14 @@ TEST_F(SingleLogoutTest, MalformedDocumentAnswers500) {
   EXPECT_TRUE(is_signed_in(browser));
 }
 
-TEST_F(SingleLogoutTest, NoticeForUnknownTicketIsAcknowledged) {
+TEST_P(SingleLogoutTest, NoticeForUnknownTicketIsAcknowledged) {
   const std::string browser = sign_in("ST-1");
   expect_ok_answer(exchange(port(), notice_bytes("/", notice_body("ST-unknown"))));
   EXPECT_TRUE(is_signed_in(browser));
 }
 
 // The sign-in completes after the notice was acknowledged: it must not undo the notice.
-TEST_F(SingleLogoutTest, NoticeDuringValidationKeepsTheSignInFromSigningIn) {
+TEST_P(SingleLogoutTest, NoticeDuringValidationKeepsTheSignInFromSigningIn) {
   cas_.on("/cas/serviceValidate", [](const SeenRequest&) {
     return CannedAnswer{.body = cas_success_body("alice"), .delay = 300ms};
   });
@@ -352,7 +315,7 @@ TEST_F(SingleLogoutTest, NoticeDuringValidationKeepsTheSignInFromSigningIn) {
   EXPECT_FALSE(is_signed_in(cookie_pair(cookies[0])));
 }
 
-TEST_F(SingleLogoutTest, SignOutOfOrphanedSessionExpiresTheCookieTwice) {
+TEST_P(SingleLogoutTest, SignOutOfOrphanedSessionExpiresTheCookieTwice) {
   const std::string browser = sign_in("ST-1");
   expect_ok_answer(exchange(port(), notice_bytes("/", notice_body("ST-1"))));
   const auto response = get("/logout", {cookie_line(browser)});
@@ -363,7 +326,7 @@ TEST_F(SingleLogoutTest, SignOutOfOrphanedSessionExpiresTheCookieTwice) {
               ElementsAre(browser + "; Max-Age=0", browser + "; Max-Age=0"));
 }
 
-TEST_F(SingleLogoutTest, OrphanedBrowserWithNewTicketGetsAFreshIdentifier) {
+TEST_P(SingleLogoutTest, OrphanedBrowserWithNewTicketGetsAFreshIdentifier) {
   const std::string browser = sign_in("ST-1");
   expect_ok_answer(exchange(port(), notice_bytes("/", notice_body("ST-1"))));
 
@@ -379,7 +342,7 @@ TEST_F(SingleLogoutTest, OrphanedBrowserWithNewTicketGetsAFreshIdentifier) {
   EXPECT_TRUE(is_signed_in(cookie_pair(cookies[1])));
 }
 
-TEST_F(SingleLogoutTest, FormBodyBeyondTheLimitContributesNoFields) {
+TEST_P(SingleLogoutTest, FormBodyBeyondTheLimitContributesNoFields) {
   struct Case {
     std::string name;
     std::size_t body_size;
@@ -424,7 +387,7 @@ TEST_F(SingleLogoutTest, FormBodyBeyondTheLimitContributesNoFields) {
   }
 }
 
-TEST_F(SingleLogoutTest, NoticeWaitingForContinueIsRead) {
+TEST_P(SingleLogoutTest, NoticeWaitingForContinueIsRead) {
   const std::string browser = sign_in("ST-1");
   const std::string body = notice_body("ST-1");
   TestConnection connection(port());
@@ -439,7 +402,7 @@ TEST_F(SingleLogoutTest, NoticeWaitingForContinueIsRead) {
   expect_orphaned(browser);
 }
 
-TEST_F(SingleLogoutTest, ChunkedNoticeIsRead) {
+TEST_P(SingleLogoutTest, ChunkedNoticeIsRead) {
   const std::string browser = sign_in("ST-1");
   const std::string body = notice_body("ST-1");
   const std::string first = body.substr(0, 20);
@@ -458,7 +421,7 @@ TEST_F(SingleLogoutTest, ChunkedNoticeIsRead) {
 // Many browsers sign in, are logged out by notices or sign out themselves, all at once.
 // Each round's later steps only remove entries, so whatever their interleaving, every
 // browser's final state follows from the events alone.
-TEST_F(SingleLogoutTest, ConcurrentSignInsNoticesAndSignOutsLeaveConsistentState) {
+TEST_P(SingleLogoutTest, ConcurrentSignInsNoticesAndSignOutsLeaveConsistentState) {
   constexpr int kThreads = 8;
   constexpr int kBrowsers = 12;  // per thread and round
   constexpr int kRounds = 4;
@@ -607,7 +570,7 @@ std::optional<bool> ticket_alive_after(const std::vector<TicketEvent>& events, i
 // Afterwards every browser must be in the state its ticket's last event says, wherever the
 // events' times tell which one was last. A notice also keeps later sign-ins with its
 // ticket from recording it; such a refused sign-in changes nothing, so it is no event.
-TEST_F(SingleLogoutTest, InterleavedEventsOnSharedTicketsLeaveEachBrowserAsTheLastOneSays) {
+TEST_P(SingleLogoutTest, InterleavedEventsOnSharedTicketsLeaveEachBrowserAsTheLastOneSays) {
   constexpr int kThreads = 8;
   constexpr int kBrowsersPerThread = 4;
   constexpr int kTickets = 12;

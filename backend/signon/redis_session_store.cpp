@@ -36,9 +36,9 @@ constexpr Script kRecordUnlessLoggedOut{
 
 // The sign-in in one step: unless the ticket is marked as logged out, records it, binds the
 // session to it (its value carrying the user, so a greeting is one GET) and lists the
-// session under the ticket. The ticket's other sessions follow it: as a sign-in recording
-// the ticket again signs them in again, as user it now names. 1 when signed in, 0 when the
-// mark refused it.
+// session under the ticket. The ticket's other sessions follow it: recording the ticket
+// again signs them in again, as the user it now names. 1 when signed in, 0 when the mark
+// refused it.
 constexpr Script kSignIn{
     "if redis.call('EXISTS', KEYS[3]) == 1 then return 0 end "
     "redis.call('SET', KEYS[1], ARGV[1], 'EX', ARGV[3]) "
@@ -79,8 +79,9 @@ constexpr Script kRemoveTicket{
     "return 1",
     "4013b259e5e4a3922d66bdb30a1a9b9bb70ff757"};
 
-// Removes the session, and its entry in its ticket's list (the list too once empty); the
-// ticket's key is named by ARGV[1] and the ticket in the session's value.
+// Removes the session, and its entry in its ticket's list (the list too once empty). The
+// list's key is ARGV[1] (the lists' prefix) followed by the ticket read from the session's
+// value.
 constexpr Script kRemoveSession{
     "local value = redis.pcall('GET', KEYS[1]) "
     "if type(value) == 'string' then "

@@ -11,6 +11,8 @@
 // in use (mallinfo2) and of the resident set by their number.
 //
 // Usage: request_memory_bench [idle connections, 1..20000; default 5000]
+// With REQUEST_MEMORY_REDIS_PORT=<port> in the environment, sessions live in the Redis on that
+// loopback port instead of in memory, so the greeting's count includes the store's client.
 // With REQUEST_MEMORY_TRACE=1 in the environment, the call stack of every allocation made for
 // one warm request of each path goes to standard error (names need the -rdynamic link).
 // Prints "key value" lines: allocations_per_request_<path>, heap_bytes_per_idle_connection,
@@ -181,6 +183,12 @@ int main(int argc, char** argv) {
   settings.cas_base_url = *url::parse_absolute_url(cas.base_url());
   settings.ca_file = cas.ca_file();
   settings.threads = 1;
+  if (const char* redis_port = std::getenv("REQUEST_MEMORY_REDIS_PORT")) {
+    redis::ServerAddress address;
+    address.host = "127.0.0.1";
+    address.port = static_cast<unsigned short>(std::strtoul(redis_port, nullptr, 10));
+    settings.redis_sessions = address;
+  }
   backend::Service service(std::move(settings));
   if (const auto error = service.listen()) {
     std::fprintf(stderr, "%s\n", error->c_str());

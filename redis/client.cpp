@@ -69,13 +69,12 @@ Client::~Client() {
 
 asio::awaitable<Reply> Client::command(std::span<const std::string_view> arguments) {
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  std::string formatted = format_command(arguments);
   // The connection is looked up inside the initiation so this frame holds no reference to
-  // it while waiting: the connection holds the frame's handler.
+  // it while waiting: the connection holds the frame's handler. The arguments are formatted
+  // there too, straight into the connection's buffer.
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Reply)>(
       [&](auto handler) {
-        connection_for(core_, executor)
-            ->execute(std::move(formatted), ReplyHandler(std::move(handler)));
+        connection_for(core_, executor)->execute(arguments, ReplyHandler(std::move(handler)));
       },
       asio::use_awaitable);
 }

@@ -114,11 +114,7 @@ void Connection::start() {
   asio::co_spawn(executor_, watch_deadlines(shared_from_this()), asio::detached);
 }
 
-void Connection::execute(std::string command, ReplyHandler handler) {
-  if (command.empty()) {
-    complete(std::move(handler), Reply::failure("the command could not be formatted"));
-    return;
-  }
+void Connection::execute(std::span<const std::string_view> arguments, ReplyHandler handler) {
   // Between attempts the answer is known without asking: there is no connection.
   if (state_ == State::pausing || state_ == State::closed) {
     complete(std::move(handler),
@@ -126,8 +122,13 @@ void Connection::execute(std::string command, ReplyHandler handler) {
                                                     : "not connected: " + last_failure_));
     return;
   }
-  pending_.push_back(
-      Pending{Clock::now() + core_->settings.time_limit, std::move(command), std::move(handler)});
+  const std::size_t before = unsent_.size();
+  if (!append_command(unsent_, arguments)) {
+    complete(std::move(handler), Reply::failure("the command could not be formatted"));
+    return;
+  }
+  pending_.push_back(Pending{Clock::now() + core_->settings.time_limit, unsent_.size() - before,
+                             std::move(handler)});
   if (state_ == State::ready) wake_writer_.cancel();
 }
 
@@ -220,6 +221,7 @@ asio::awaitable<void> Connection::watch_deadlines(std::shared_ptr<Connection> /*
     } else {
       // Still connecting: nothing was written, so only the late ones fail.
       while (!pending_.empty() && pending_.front().deadline <= now) {
+        unsent_.erase(0, pending_.front().length);
         complete(std::move(pending_.front().handler), Reply::failure(no_answer));
         pending_.pop_front();
       }
@@ -437,11 +439,9 @@ asio::awaitable<std::string> Connection::write_commands() {
       if (co_await told_to_stop() || !socket_.is_open()) co_return std::string("connection closed");
       continue;
     }
+    // The batch's buffer, written out, takes the next commands.
     batch.clear();
-    for (std::size_t i = written_; i < pending_.size(); ++i) {
-      batch += pending_[i].command;
-      std::string().swap(pending_[i].command);
-    }
+    batch.swap(unsent_);
     written_ = pending_.size();
     auto [error, written] = co_await asio::async_write(socket_, asio::buffer(batch), kAsTuple);
     if (error) co_return why(error);
@@ -500,6 +500,7 @@ void Connection::fail_all(const std::string& why_failed) {
   std::deque<Pending> failing;
   failing.swap(pending_);
   written_ = 0;
+  unsent_.clear();
   for (Pending& entry : failing) complete(std::move(entry.handler), Reply::failure(why_failed));
 }
 

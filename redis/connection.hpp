@@ -17,7 +17,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -68,9 +70,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Starts connecting, and keeps the connection up until close(). The coroutines it
   // starts own the connection, so it goes with them or with the context.
   void start();
-  // Queues the formatted command; the handler is posted to the executor with the reply, or
-  // with a failure when none came within the time limit. On the executor's thread only.
-  void execute(std::string command, ReplyHandler handler);
+  // Queues the command (binary-safe arguments, used only during the call); the handler is
+  // posted to the executor with the reply, or with a failure when none came within the time
+  // limit. On the executor's thread only.
+  void execute(std::span<const std::string_view> arguments, ReplyHandler handler);
   // Ends everything: replies still awaited complete as failures. On the executor's thread.
   void close();
 
@@ -82,7 +85,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   enum class State { connecting, ready, pausing, closed };
   struct Pending {
     std::chrono::steady_clock::time_point deadline;
-    std::string command;  // emptied once written
+    std::size_t length;  // of its bytes in `unsent_`, until written
     ReplyHandler handler;
   };
   using Failure = std::optional<std::string>;
@@ -119,6 +122,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // In the order queued; the first `written_` went out and their replies come in this order.
   std::deque<Pending> pending_;
   std::size_t written_ = 0;
+  // The commands of the pending after the first `written_`, formatted one after the other:
+  // one buffer, reused, so queueing a command allocates nothing of its own.
+  std::string unsent_;
   // Connecting, asking a sentinel or setting up must be done by then.
   std::optional<std::chrono::steady_clock::time_point> step_deadline_;
   bool timed_out_ = false;  // the socket was cut for want of an answer

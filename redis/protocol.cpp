@@ -2,6 +2,7 @@
 
 #include <hiredis/hiredis.h>
 
+#include <array>
 #include <vector>
 
 namespace greeter::redis {
@@ -10,22 +11,87 @@ namespace {
 // Above the longest value the service stores (a user name, bounded by the CAS answer's
 // 10 MiB limit): a server that sends more for one reply is not answering our commands.
 constexpr std::size_t kLongestReply = 16 * 1024 * 1024;
+// More arguments than any command the service sends: their starts and lengths then need no
+// allocation.
+constexpr std::size_t kArgumentsOnStack = 16;
+
+// hiredis builds each reply through these, straight into our Reply: the outermost one into
+// the reader's slot (the reader's private data), each element into its place in the
+// array that holds it, sized once when the array began. Only the outermost is ever freed.
+Reply* place_of(const redisReadTask* task) {
+  if (task->parent == nullptr) return static_cast<Reply*>(task->privdata);
+  auto* array = static_cast<Reply*>(task->parent->obj);
+  return &array->elements[static_cast<std::size_t>(task->idx)];
+}
+
+void* make_text(const redisReadTask* task, char* bytes, std::size_t length) {
+  Reply* reply = place_of(task);
+  switch (task->type) {
+    case REDIS_REPLY_ERROR: reply->kind = Reply::Kind::error; break;
+    case REDIS_REPLY_STATUS: reply->kind = Reply::Kind::status; break;
+    default: reply->kind = Reply::Kind::string; break;
+  }
+  reply->text.assign(bytes, length);
+  return reply;
+}
+
+void* make_array(const redisReadTask* task, int elements) {
+  Reply* reply = place_of(task);
+  reply->kind = Reply::Kind::array;
+  reply->elements.resize(static_cast<std::size_t>(elements > 0 ? elements : 0));
+  return reply;
+}
+
+void* make_integer(const redisReadTask* task, long long value) {
+  Reply* reply = place_of(task);
+  reply->kind = Reply::Kind::integer;
+  reply->integer = value;
+  return reply;
+}
+
+void* make_nil(const redisReadTask* task) {
+  Reply* reply = place_of(task);
+  reply->kind = Reply::Kind::nil;
+  return reply;
+}
+
+void forget(void* reply) {
+  *static_cast<Reply*>(reply) = Reply{};
+}
+
+redisReplyObjectFunctions kIntoReply{make_text, make_array, make_integer, make_nil, forget};
 
 }  // namespace
 
-std::string format_command(std::span<const std::string_view> arguments) {
-  std::vector<const char*> starts;
-  std::vector<std::size_t> lengths;
-  for (const std::string_view argument : arguments) {
-    starts.push_back(argument.data());
-    lengths.push_back(argument.size());
+bool append_command(std::string& out, std::span<const std::string_view> arguments) {
+  std::array<const char*, kArgumentsOnStack> starts_here;
+  std::array<std::size_t, kArgumentsOnStack> lengths_here;
+  std::vector<const char*> starts_elsewhere;
+  std::vector<std::size_t> lengths_elsewhere;
+  const char** starts = starts_here.data();
+  std::size_t* lengths = lengths_here.data();
+  if (arguments.size() > kArgumentsOnStack) {
+    starts_elsewhere.resize(arguments.size());
+    lengths_elsewhere.resize(arguments.size());
+    starts = starts_elsewhere.data();
+    lengths = lengths_elsewhere.data();
+  }
+  for (std::size_t i = 0; i < arguments.size(); ++i) {
+    starts[i] = arguments[i].data();
+    lengths[i] = arguments[i].size();
   }
   char* formatted = nullptr;
-  const int length = redisFormatCommandArgv(&formatted, static_cast<int>(arguments.size()),
-                                            starts.data(), lengths.data());
-  if (length < 0 || formatted == nullptr) return {};
-  std::string command(formatted, static_cast<std::size_t>(length));
+  const int length =
+      redisFormatCommandArgv(&formatted, static_cast<int>(arguments.size()), starts, lengths);
+  if (length < 0 || formatted == nullptr) return false;
+  out.append(formatted, static_cast<std::size_t>(length));
   redisFreeCommand(formatted);
+  return true;
+}
+
+std::string format_command(std::span<const std::string_view> arguments) {
+  std::string command;
+  if (!append_command(command, arguments)) return {};
   return command;
 }
 
@@ -33,7 +99,9 @@ void ReplyReader::Free::operator()(redisReader* reader) const {
   redisReaderFree(reader);
 }
 
-ReplyReader::ReplyReader() : reader_(redisReaderCreate()) {}
+ReplyReader::ReplyReader() {
+  reset();
+}
 
 ReplyReader::~ReplyReader() = default;
 
@@ -59,13 +127,16 @@ ReplyReader::Next ReplyReader::next(Reply& reply) {
     }
     return Next::more_bytes_needed;
   }
-  reply = Reply::from_hiredis(static_cast<const redisReply*>(read), "");
-  freeReplyObject(read);
+  reply = std::move(being_read_);
+  being_read_ = Reply{};
   return Next::reply;
 }
 
 void ReplyReader::reset() {
-  reader_.reset(redisReaderCreate());
+  reader_.reset();
+  being_read_ = Reply{};
+  reader_.reset(redisReaderCreateWithFunctions(&kIntoReply));
+  if (reader_) reader_->privdata = &being_read_;
 }
 
 }  // namespace greeter::redis

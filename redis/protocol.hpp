@@ -15,6 +15,8 @@ namespace greeter::redis {
 
 // The command in the Redis protocol, arguments binary-safe; empty if it cannot be made.
 std::string format_command(std::span<const std::string_view> arguments);
+// The same, appended to `out`; false, and `out` unchanged, if it cannot be made.
+bool append_command(std::string& out, std::span<const std::string_view> arguments);
 
 // Turns the bytes a server sends into replies, in order. One per connection.
 class ReplyReader {
@@ -38,6 +40,8 @@ class ReplyReader {
   struct Free {
     void operator()(redisReader* reader) const;
   };
+  // The reply hiredis is building, in place: declared first, as the reader frees it last.
+  Reply being_read_;
   std::unique_ptr<redisReader, Free> reader_;
 };
 

@@ -1,10 +1,8 @@
 #pragma once
-// What Redis answered to one command, copied out of hiredis so it outlives the callback.
+// What Redis answered to one command, as hiredis's reader built it (see protocol.hpp).
 #include <string>
 #include <string_view>
 #include <vector>
-
-struct redisReply;
 
 namespace greeter::redis {
 
@@ -18,8 +16,6 @@ struct Reply {
   std::vector<Reply> elements;
 
   static Reply failure(std::string why) { return {Kind::failed, std::move(why), 0, {}}; }
-  // A copy of hiredis's reply; null stands for no answer, with `why` as the reason.
-  static Reply from_hiredis(const redisReply* reply, std::string_view why);
 
   bool is_status(std::string_view expected) const {
     return kind == Kind::status && text == expected;

@@ -166,20 +166,40 @@ SessionValue read_session_value(std::string_view value) {
   return {SessionValue::Form::ticket_only, value, 0};
 }
 
+// "<ticket length><mark><ticket>", in one allocation.
+std::string marked_ticket(std::string_view ticket, char mark) {
+  const std::string length = std::to_string(ticket.size());
+  std::string value;
+  value.reserve(length.size() + 1 + ticket.size());
+  value.append(length).append(1, mark).append(ticket);
+  return value;
+}
+
 // What a signed-in session's value starts with; the user follows.
 std::string signed_in_prefix(std::string_view ticket) {
-  return std::to_string(ticket.size()) + ':' + std::string(ticket);
+  return marked_ticket(ticket, ':');
 }
 
 std::string logged_out_value(std::string_view ticket) {
-  return std::to_string(ticket.size()) + '!' + std::string(ticket);
+  return marked_ticket(ticket, '!');
 }
 
-std::string hex(const SessionDigest& digest) {
-  std::string digits;
-  digits.reserve(digest.size() * 2);
-  for (const unsigned char byte : digest) text::append_hex(digits, byte);
-  return digits;
+// Our prefix, the kind of key and what names it, in one allocation.
+std::string key(std::string_view prefix, std::string_view kind, std::string_view name) {
+  std::string whole;
+  whole.reserve(prefix.size() + kind.size() + name.size());
+  whole.append(prefix).append(kind).append(name);
+  return whole;
+}
+
+// Our prefix, the kind of key and a digest's hex digits, in one allocation.
+std::string digest_key(std::string_view prefix, std::string_view kind,
+                       const SessionDigest& digest) {
+  std::string whole;
+  whole.reserve(prefix.size() + kind.size() + digest.size() * 2);
+  whole.append(prefix).append(kind);
+  for (const unsigned char byte : digest) text::append_hex(whole, byte);
+  return whole;
 }
 
 std::string whole_seconds(std::chrono::seconds duration) {
@@ -210,20 +230,20 @@ boost::asio::awaitable<std::optional<std::string>> RedisSessionStore::check() {
 }
 
 std::string RedisSessionStore::session_key(std::string_view session_id) const {
-  return settings_.key_prefix + "session:" + hex(session_digest(session_id));
+  return digest_key(settings_.key_prefix, "session:", session_digest(session_id));
 }
 
 std::string RedisSessionStore::ticket_key(std::string_view ticket) const {
-  return settings_.key_prefix + "ticket:" + std::string(ticket);
+  return key(settings_.key_prefix, "ticket:", ticket);
 }
 
 std::string RedisSessionStore::sessions_key(std::string_view ticket) const {
-  return settings_.key_prefix + "ticket-sessions:" + std::string(ticket);
+  return key(settings_.key_prefix, "ticket-sessions:", ticket);
 }
 
 // A digest: a notice naming a huge ticket costs Redis no more than any other.
 std::string RedisSessionStore::logout_mark_key(std::string_view ticket) const {
-  return settings_.key_prefix + "logged-out:" + hex(session_digest(ticket));
+  return digest_key(settings_.key_prefix, "logged-out:", session_digest(ticket));
 }
 
 std::string RedisSessionStore::failure(const Reply& reply) const {

@@ -55,11 +55,69 @@ INSTANTIATE_TEST_SUITE_P(
             "ReplyWithoutEnd", {kEndless}, Next::broken, "a reply longer than 16777216 bytes"}),
     [](const auto& row) { return row.param.name; });
 
+// Replies are built in place, element by element: nesting, every kind, and a reply right
+// behind another in the same bytes.
+TEST(ReplyReaderTest, BuildsEveryKindOfReply) {
+  ReplyReader reader;
+  ASSERT_TRUE(reader.feed("*3\r\n*2\r\n:-7\r\n$-1\r\n+OK\r\n-ERR no\r\n"
+                          "$3\r\nabc\r\n*0\r\n*-1\r\n:42\r\n"));
+  Reply reply;
+  ASSERT_EQ(reader.next(reply), Next::reply);
+  ASSERT_EQ(reply.kind, Reply::Kind::array);
+  ASSERT_EQ(reply.elements.size(), 3u);
+  const Reply& inner = reply.elements[0];
+  ASSERT_EQ(inner.kind, Reply::Kind::array);
+  ASSERT_EQ(inner.elements.size(), 2u);
+  EXPECT_EQ(inner.elements[0].kind, Reply::Kind::integer);
+  EXPECT_EQ(inner.elements[0].integer, -7);
+  EXPECT_EQ(inner.elements[1].kind, Reply::Kind::nil);
+  EXPECT_TRUE(reply.elements[1].is_status("OK"));
+  EXPECT_EQ(reply.elements[2].kind, Reply::Kind::error);
+  EXPECT_EQ(reply.elements[2].text, "ERR no");
+
+  ASSERT_EQ(reader.next(reply), Next::reply);
+  EXPECT_EQ(reply.kind, Reply::Kind::string);
+  EXPECT_EQ(reply.text, "abc");
+  EXPECT_TRUE(reply.elements.empty());
+  ASSERT_EQ(reader.next(reply), Next::reply);
+  EXPECT_EQ(reply.kind, Reply::Kind::array);
+  EXPECT_TRUE(reply.elements.empty());
+  ASSERT_EQ(reader.next(reply), Next::reply);
+  EXPECT_EQ(reply.kind, Reply::Kind::nil);
+  ASSERT_EQ(reader.next(reply), Next::reply);
+  EXPECT_EQ(reply.kind, Reply::Kind::integer);
+  EXPECT_EQ(reply.integer, 42);
+  EXPECT_EQ(reader.next(reply), Next::more_bytes_needed);
+}
+
+// A reply cut off by broken bytes, then the reader made anew for the next connection.
+TEST(ReplyReaderTest, ForgetsAHalfBuiltReply) {
+  ReplyReader reader;
+  ASSERT_TRUE(reader.feed("*2\r\n$3\r\nabc\r\n?"));
+  Reply reply;
+  EXPECT_EQ(reader.next(reply), Next::broken);
+  reader.reset();
+  ASSERT_TRUE(reader.feed("*1\r\n$1\r\nx\r\n"));
+  ASSERT_EQ(reader.next(reply), Next::reply);
+  ASSERT_EQ(reply.elements.size(), 1u);
+  EXPECT_EQ(reply.elements[0].text, "x");
+}
+
 TEST(FormatCommandTest, ArgumentsAreBinarySafe) {
   const std::string odd("a\0\r\nb", 5);
   const std::string_view arguments[] = {"SET", odd, ""};
   EXPECT_EQ(format_command(arguments),
             std::string("*3\r\n$3\r\nSET\r\n$5\r\na\0\r\nb\r\n$0\r\n\r\n", 30));
+}
+
+// More arguments than fit on the stack, appended after what the buffer held.
+TEST(FormatCommandTest, ManyArgumentsAppend) {
+  std::vector<std::string_view> arguments(20, "x");
+  std::string out = "before";
+  ASSERT_TRUE(append_command(out, arguments));
+  std::string expected = "before*20\r\n";
+  for (int i = 0; i < 20; ++i) expected += "$1\r\nx\r\n";
+  EXPECT_EQ(out, expected);
 }
 
 }  // namespace

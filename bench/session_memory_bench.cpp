@@ -85,13 +85,13 @@ SignInTally sign_in_many(boost::asio::io_context& io, SessionStore& store, long 
     auto identity =
         std::make_shared<const ValidatedIdentity>(ValidatedIdentity{"user" + std::to_string(n)});
     const bool bound = complete(io, [&] { return store.record_ticket(ticket, identity); }).made &&
-                       complete(io, [&] { return store.bind_session(*session, ticket); }).made;
+                       complete(io, [&] { return store.bind_session(session->view(), ticket); }).made;
     if (!bound) {
       ++tally.refused;
       continue;
     }
     ++tally.signed_in;
-    last_session = std::move(*session);
+    last_session = session->view();
     last_user = identity->user;
   }
   // A store that dropped what it was given would look cheap; read the last one back.

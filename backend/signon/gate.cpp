@@ -62,7 +62,7 @@ boost::asio::awaitable<void> Gate::handle(http::Request& request, http::Response
 bool Gate::settle_session_cookie(const http::Request& request, http::Response& response,
                                  RequestSession& session) const {
   if (auto cookie = find_cookie(request.headers(), kSessionCookieName)) {
-    session.cookie = std::move(*cookie);
+    session.cookie = *cookie;
     return true;
   }
   if (issue_cookie(response, session)) return true;
@@ -73,13 +73,14 @@ bool Gate::settle_session_cookie(const http::Request& request, http::Response& r
 bool Gate::issue_cookie(http::Response& response, RequestSession& session) const {
   auto identifier = new_session_identifier();
   if (!identifier) return false;
-  send_cookie(response, session, std::move(*identifier));
+  send_cookie(response, session, *identifier);
   return true;
 }
 
 void Gate::send_cookie(http::Response& response, RequestSession& session,
-                       std::string identifier) const {
-  session.cookie = SessionCookie{std::move(identifier), false};
+                       const SessionIdentifier& identifier) const {
+  session.issued = identifier;
+  session.cookie = SessionCookie{session.issued.view(), false};
   session.issued_here = true;
   append_set_cookie_line(response.add_header_in_place("Set-Cookie"), kSessionCookieName,
                          session.cookie, settings_.cookie_max_age);
@@ -128,18 +129,18 @@ boost::asio::awaitable<bool> Gate::sign_in_with_ticket(const http::Request& requ
 
   // An identifier the browser brought may have been planted by someone else; signing it
   // in would hand them the session. A fresh one is bound instead, and sent once bound.
-  std::optional<std::string> fresh_identifier;
+  std::optional<SessionIdentifier> fresh_identifier;
   if (!session.issued_here) {
     fresh_identifier = new_session_identifier();
     if (!fresh_identifier) co_return true;
   }
   const std::string_view bound_identifier =
-      fresh_identifier ? std::string_view(*fresh_identifier) : session.cookie.value;
+      fresh_identifier ? fresh_identifier->view() : session.cookie.value;
   auto identity = std::make_shared<const ValidatedIdentity>(ValidatedIdentity{*user});
   const auto signed_in =
       co_await store_->sign_in_session(bound_identifier, *ticket, std::move(identity));
   if (store_failed(signed_in, session)) co_return true;
-  if (fresh_identifier) send_cookie(response, session, std::move(*fresh_identifier));
+  if (fresh_identifier) send_cookie(response, session, *fresh_identifier);
   session.identity = signed_in.value;
   // A logout notice came first, or while the validation was in flight.
   if (!session.signed_in()) expire_cookie(response, session);

@@ -43,9 +43,13 @@ class Gate;
 class RequestSession {
  public:
   explicit RequestSession(const Gate& gate) : gate_(gate) {}
+  // The cookie may view the identifier held here: a copy would view the original's.
+  RequestSession(const RequestSession&) = delete;
+  RequestSession& operator=(const RequestSession&) = delete;
 
   SessionCookie cookie;      // the identifier the rest of the request uses
   bool issued_here = false;  // the identifier was made for this very request
+  SessionIdentifier issued;  // that identifier, when made here
   IdentityHandle identity;   // null: not signed in
   // Set when the session store did not answer: whether this browser is signed in is
   // unknown, so it is neither signed in nor sent to sign in. Says why.
@@ -94,7 +98,8 @@ class Gate {
                                                    RequestSession& session) const;
   bool issue_cookie(http::Response& response, RequestSession& session) const;
   // The session becomes the identifier's, and the browser is sent the cookie.
-  void send_cookie(http::Response& response, RequestSession& session, std::string identifier) const;
+  void send_cookie(http::Response& response, RequestSession& session,
+                   const SessionIdentifier& identifier) const;
   void expire_cookie(http::Response& response, const RequestSession& session) const;
   std::string logout_target(const http::Request& request) const;
 

@@ -27,7 +27,7 @@ std::optional<SessionCookie> parse_cookie_value(std::string_view raw) {
   for (const char c : raw) {
     if (!is_valid_cookie_value_byte(static_cast<unsigned char>(c))) return std::nullopt;
   }
-  cookie.value.assign(raw);
+  cookie.value = raw;
   return cookie;
 }
 
@@ -75,16 +75,16 @@ std::optional<SessionCookie> find_cookie(const http::Headers& headers, std::stri
   return std::nullopt;
 }
 
-std::optional<std::string> new_session_identifier() {
+std::optional<SessionIdentifier> new_session_identifier() {
   thread_local RandomReserve reserve;
   std::array<unsigned char, kSessionIdentifierLength> random{};
   if (!reserve.take(random)) return std::nullopt;
-  std::string identifier(kSessionIdentifierLength, '\0');
+  SessionIdentifier identifier;
   // A plain modulo on purpose: it leans slightly to "a".."h" (5 in 256 against 4 in 256), which
   // costs under 0.005 bits a character, so 64 characters still carry about 380 bits; every byte
   // is used, and the same bytes always make the same identifier.
   for (std::size_t i = 0; i < random.size(); ++i)
-    identifier[i] = kAlphabet[random[i] % kAlphabet.size()];
+    identifier.characters[i] = kAlphabet[random[i] % kAlphabet.size()];
   return identifier;
 }
 

@@ -69,8 +69,9 @@ TEST(SessionIdentifier, Is64LettersAndDigitsAndNeverRepeats) {
   for (int i = 0; i < 2000; ++i) {
     const auto identifier = new_session_identifier();
     ASSERT_TRUE(identifier);
-    EXPECT_THAT(*identifier, ::testing::MatchesRegex("[a-zA-Z0-9]{64}"));
-    EXPECT_TRUE(seen.insert(*identifier).second);
+    const std::string characters(identifier->view());
+    EXPECT_THAT(characters, ::testing::MatchesRegex("[a-zA-Z0-9]{64}"));
+    EXPECT_TRUE(seen.insert(characters).second);
   }
 }
 

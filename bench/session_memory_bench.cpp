@@ -84,8 +84,9 @@ SignInTally sign_in_many(boost::asio::io_context& io, SessionStore& store, long 
     }
     auto identity =
         std::make_shared<const ValidatedIdentity>(ValidatedIdentity{"user" + std::to_string(n)});
-    const bool bound = complete(io, [&] { return store.record_ticket(ticket, identity); }).made &&
-                       complete(io, [&] { return store.bind_session(session->view(), ticket); }).made;
+    const bool bound =
+        complete(io, [&] { return store.record_ticket(ticket, identity); }).made &&
+        complete(io, [&] { return store.bind_session(session->view(), ticket); }).made;
     if (!bound) {
       ++tally.refused;
       continue;

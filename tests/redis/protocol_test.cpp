@@ -59,8 +59,9 @@ INSTANTIATE_TEST_SUITE_P(
 // behind another in the same bytes.
 TEST(ReplyReaderTest, BuildsEveryKindOfReply) {
   ReplyReader reader;
-  ASSERT_TRUE(reader.feed("*3\r\n*2\r\n:-7\r\n$-1\r\n+OK\r\n-ERR no\r\n"
-                          "$3\r\nabc\r\n*0\r\n*-1\r\n:42\r\n"));
+  ASSERT_TRUE(
+      reader.feed("*3\r\n*2\r\n:-7\r\n$-1\r\n+OK\r\n-ERR no\r\n"
+                  "$3\r\nabc\r\n*0\r\n*-1\r\n:42\r\n"));
   Reply reply;
   ASSERT_EQ(reader.next(reply), Next::reply);
   ASSERT_EQ(reply.kind, Reply::Kind::array);

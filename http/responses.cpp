@@ -7,14 +7,15 @@ namespace greeter::http {
 
 void write_redirect(const Request& request, Response& response, unsigned status,
                     std::string_view target) {
-  response.set_header("Location", url::escape_location(target));
+  response.remove_header("Location");
+  url::append_location_escaped(response.add_header_in_place("Location"), target);
   const bool is_get = request.method() == "GET";
   if (response.find_header("Content-Type") == nullptr && (is_get || request.method() == "HEAD")) {
     response.set_header("Content-Type", "text/html; charset=utf-8");
     // A link for clients that do not follow redirects themselves.
     if (is_get) {
       response.body = "<a href=\"";
-      response.body += url::html_escape(target);
+      url::append_html_escaped(response.body, target);
       response.body += "\">";
       response.body += reason_phrase(status);
       response.body += "</a>.\n\n";

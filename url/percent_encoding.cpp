@@ -23,6 +23,16 @@ urls::encoding_opts decoding(PlusSign plus_sign) {
   return options;
 }
 
+// Appends `text` with every byte outside `kept` escaped, straight into `out`'s own space.
+template <typename CharSet>
+void append_encoded(std::string& out, std::string_view text, const CharSet& kept,
+                    urls::encoding_opts options = {}) {
+  const std::size_t size = urls::encoded_size(text, kept, options);
+  const std::size_t at = out.size();
+  out.resize(at + size);
+  urls::encode(out.data() + at, size, text, kept, options);
+}
+
 std::optional<std::string> unescape(std::string_view escaped, PlusSign plus_sign) {
   const auto checked = urls::make_pct_string_view(escaped);
   if (!checked) return std::nullopt;
@@ -48,13 +58,21 @@ std::optional<std::string> unescape_query_component(std::string_view escaped) {
 }
 
 std::string query_escape(std::string_view text) {
+  std::string out;
+  append_query_escaped(out, text);
+  return out;
+}
+
+void append_query_escaped(std::string& out, std::string_view text) {
   urls::encoding_opts options;
   options.space_as_plus = true;
-  return urls::encode(text, urls::unreserved_chars, options);
+  append_encoded(out, text, urls::unreserved_chars, options);
 }
 
 std::string path_escape(std::string_view decoded_path) {
-  return urls::encode(decoded_path, kKeptInPath);
+  std::string out;
+  append_encoded(out, decoded_path, kKeptInPath);
+  return out;
 }
 
 bool is_valid_encoded_path(std::string_view path) {
@@ -84,8 +102,18 @@ std::optional<std::string> escaped_path(std::string_view received_path) {
 }
 
 std::string escaped_path(std::string_view received_path, std::string_view decoded_path) {
-  if (is_valid_encoded_path(received_path)) return std::string(received_path);
-  return path_escape(decoded_path);
+  std::string out;
+  append_escaped_path(out, received_path, decoded_path);
+  return out;
+}
+
+void append_escaped_path(std::string& out, std::string_view received_path,
+                         std::string_view decoded_path) {
+  if (is_valid_encoded_path(received_path)) {
+    out.append(received_path);
+    return;
+  }
+  append_encoded(out, decoded_path, kKeptInPath);
 }
 
 // Written out rather than left to Boost.URL's encoder, which writes every escape in one letter
@@ -93,7 +121,12 @@ std::string escaped_path(std::string_view received_path, std::string_view decode
 // upper-case.
 std::string escape_location(std::string_view text) {
   std::string out;
-  out.reserve(text.size());
+  append_location_escaped(out, text);
+  return out;
+}
+
+void append_location_escaped(std::string& out, std::string_view text) {
+  out.reserve(out.size() + text.size());
   for (const char current : text) {
     const auto byte = static_cast<unsigned char>(current);
     if (byte >= 0x80) {
@@ -105,12 +138,16 @@ std::string escape_location(std::string_view text) {
       out += current;
     }
   }
-  return out;
 }
 
 std::string html_escape(std::string_view text) {
   std::string out;
-  out.reserve(text.size());
+  append_html_escaped(out, text);
+  return out;
+}
+
+void append_html_escaped(std::string& out, std::string_view text) {
+  out.reserve(out.size() + text.size());
   for (const char current : text) {
     switch (current) {
       case '&': out += "&amp;"; break;
@@ -121,7 +158,6 @@ std::string html_escape(std::string_view text) {
       default: out += current;
     }
   }
-  return out;
 }
 
 }  // namespace greeter::url

@@ -20,6 +20,8 @@ std::optional<std::string> unescape_query_component(std::string_view escaped);
 /// Form encoding: keeps ASCII letters, digits and "-_.~", writes the blank as "+", and
 /// everything else as upper-case %XX.
 std::string query_escape(std::string_view text);
+/// The same, appended to `out`.
+void append_query_escaped(std::string& out, std::string_view text);
 
 /// Escapes a decoded path for a URL: keeps letters, digits, "-_.~" and "$&+,/:;=@"; everything
 /// else becomes upper-case %XX.
@@ -35,13 +37,20 @@ std::optional<std::string> escaped_path(std::string_view received_path);
 
 /// The same for a path whose escapes are already decoded (`decoded_path`).
 std::string escaped_path(std::string_view received_path, std::string_view decoded_path);
+/// The same, appended to `out`.
+void append_escaped_path(std::string& out, std::string_view received_path,
+                         std::string_view decoded_path);
 
 /// A redirect target as a Location header carries it: every byte >= 0x80 as lower-case %xx, a
 /// backslash as %5C (browsers read it as "/", so "/\\host" would lead to another site), all else
 /// unchanged.
 std::string escape_location(std::string_view text);
+/// The same, appended to `out`.
+void append_location_escaped(std::string& out, std::string_view text);
 
 /// Replaces & < > " ' with entity references.
 std::string html_escape(std::string_view text);
+/// The same, appended to `out`.
+void append_html_escaped(std::string& out, std::string_view text);
 
 }  // namespace greeter::url

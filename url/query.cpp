@@ -1,6 +1,9 @@
 #include "url/query.hpp"
 
 #include <algorithm>
+#include <array>
+#include <span>
+#include <vector>
 
 #include "url/percent_encoding.hpp"
 
@@ -38,24 +41,50 @@ Query parse_query(std::string_view raw) {
 }
 
 std::string encode_query(const Query& query, std::initializer_list<std::string_view> left_out) {
-  std::vector<const QueryParameter*> sorted;
-  sorted.reserve(query.size());
-  for (const auto& parameter : query) {
-    if (!has_key_among(parameter, left_out)) sorted.push_back(&parameter);
-  }
-  // std::string compares as unsigned bytes; stable keeps each key's values in received order.
-  std::stable_sort(sorted.begin(), sorted.end(),
-                   [](const QueryParameter* left, const QueryParameter* right) {
-                     return left->key < right->key;
-                   });
   std::string encoded;
-  for (const auto* parameter : sorted) {
-    if (!encoded.empty()) encoded += '&';
-    encoded += query_escape(parameter->key);
-    encoded += '=';
-    encoded += query_escape(parameter->value);
-  }
+  append_encoded_query(encoded, query, left_out);
   return encoded;
+}
+
+void append_encoded_query(std::string& out, const Query& query,
+                          std::initializer_list<std::string_view> left_out) {
+  // The order is sorted through pointers, kept on the stack for the queries pages carry.
+  constexpr std::size_t kSortedOnStack = 32;
+  std::array<const QueryParameter*, kSortedOnStack> on_stack;
+  std::vector<const QueryParameter*> elsewhere;
+  std::span<const QueryParameter*> sorted(on_stack);
+  if (query.size() > kSortedOnStack) {
+    elsewhere.resize(query.size());
+    sorted = elsewhere;
+  }
+  std::size_t kept = 0;
+  for (const auto& parameter : query) {
+    if (!has_key_among(parameter, left_out)) sorted[kept++] = &parameter;
+  }
+  sorted = sorted.first(kept);
+  // std::string compares as unsigned bytes; a stable order keeps each key's values in received
+  // order. Few pairs are sorted in place (std::stable_sort would take a buffer for them).
+  const auto key_before = [](const QueryParameter* left, const QueryParameter* right) {
+    return left->key < right->key;
+  };
+  if (sorted.size() > kSortedOnStack) {
+    std::stable_sort(sorted.begin(), sorted.end(), key_before);
+  } else {
+    for (std::size_t i = 1; i < sorted.size(); ++i) {
+      const QueryParameter* moving = sorted[i];
+      std::size_t j = i;
+      for (; j > 0 && key_before(moving, sorted[j - 1]); --j) sorted[j] = sorted[j - 1];
+      sorted[j] = moving;
+    }
+  }
+  bool first = true;
+  for (const auto* parameter : sorted) {
+    if (!first) out += '&';
+    first = false;
+    append_query_escaped(out, parameter->key);
+    out += '=';
+    append_query_escaped(out, parameter->value);
+  }
 }
 
 std::optional<std::string> first_value(const Query& query, std::string_view key) {

@@ -26,6 +26,9 @@ Query parse_query(std::string_view raw);
 /// Form-encodes the pairs sorted by key in byte order, the values of one key in received order,
 /// leaving out every pair whose key is one of `left_out`.
 std::string encode_query(const Query& query, std::initializer_list<std::string_view> left_out = {});
+/// The same, appended to `out`.
+void append_encoded_query(std::string& out, const Query& query,
+                          std::initializer_list<std::string_view> left_out = {});
 
 /// The first value of the key, if present.
 std::optional<std::string> first_value(const Query& query, std::string_view key);

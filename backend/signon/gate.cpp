@@ -156,12 +156,22 @@ std::string Gate::logout_target(const http::Request& request) const {
 }
 
 void Gate::sign_in_redirect(const http::Request& request, http::Response& response) const {
-  const auto service = service_url(request, settings_.public_address);
-  if (!service) {
-    http::write_error(response, 500, service.error());
+  // Built in the thread's own buffers, as every request of the thread is, one at a time: a
+  // warm redirect allocates nothing. One that grew them for a huge target gives the room back.
+  constexpr std::size_t kKeptRoom = 16 * 1024;
+  thread_local std::string service;
+  thread_local std::string target;
+  service.clear();
+  target.clear();
+  if (auto built = append_service_url(service, request, settings_.public_address); !built) {
+    http::write_error(response, 500, built.error());
     return;
   }
-  http::write_redirect(request, response, 302, with_query(login_url_, {{"service", *service}}));
+  append_with_query(target, login_url_, {{"service", service}});
+  http::write_redirect(request, response, 302, target);
+  for (std::string* buffer : {&service, &target}) {
+    if (buffer->capacity() > kKeptRoom) std::string().swap(*buffer);
+  }
 }
 
 void RequestSession::sign_in_redirect(const http::Request& request,

@@ -45,41 +45,47 @@ Origin origin_from_headers(const http::Request& request) {
   return origin;
 }
 
-using ServiceUrl = boost::system::result<std::string, std::string>;
+using Failure = boost::system::result<void, std::string>;
 
-ServiceUrl failure(std::string text) {
-  return ServiceUrl(boost::system::in_place_error, std::move(text));
+Failure failure(std::string text) {
+  return Failure(boost::system::in_place_error, std::move(text));
 }
 
-// The address with the CAS parameters taken out of its query, the rest sorted and re-encoded.
-ServiceUrl without_cas_parameters(url::Url address, const url::Query& query,
-                                  const http::Request& request) {
-  address.raw_query = url::encode_query(query, {"gateway", "renew", "service", "ticket"});
+// Appends the query without the CAS parameters, the rest sorted and re-encoded.
+void append_query_without_cas_parameters(std::string& out, const url::Query& query,
+                                         const http::Request& request) {
+  const std::size_t mark = out.size();
+  out += '?';
+  url::append_encoded_query(out, query, {"gateway", "renew", "service", "ticket"});
   // A target that ended in a lone "?" keeps it; one whose query held only CAS parameters loses it.
-  address.has_query_mark =
-      !address.raw_query.empty() || (request.has_query_mark() && request.raw_query().empty());
-  return ServiceUrl(boost::system::in_place_value, url::to_string(address));
+  const bool lone_mark_received = request.has_query_mark() && request.raw_query().empty();
+  if (out.size() == mark + 1 && !lone_mark_received) out.resize(mark);
 }
 
 }  // namespace
 
-ServiceUrl service_url(const http::Request& request,
-                       const std::optional<url::Url>& public_address) {
+boost::system::result<std::string, std::string> service_url(
+    const http::Request& request, const std::optional<url::Url>& public_address) {
+  using ServiceUrl = boost::system::result<std::string, std::string>;
+  std::string address;
+  auto appended = append_service_url(address, request, public_address);
+  if (!appended) return ServiceUrl(boost::system::in_place_error, std::move(appended.error()));
+  return ServiceUrl(boost::system::in_place_value, std::move(address));
+}
+
+Failure append_service_url(std::string& out, const http::Request& request,
+                           const std::optional<url::Url>& public_address) {
   // A fixed public address keeps a forged Host from naming another service of the realm,
   // whose tickets could otherwise be replayed here.
   const Origin origin = public_address
                             ? Origin{public_address->scheme, public_address->host_and_port}
                             : origin_from_headers(request);
-  url::Url address;
-  address.scheme = origin.scheme;
-  address.host_and_port = origin.host_and_port;
-  address.path = url::escaped_path(request.path(), request.decoded_path());
 
   // The address as joined: what error messages show, and what a parser reads back.
   const auto joined = [&] {
     std::string text = origin.scheme + "://";
     text += origin.host_and_port;
-    text += address.path;
+    url::append_escaped_path(text, request.path(), request.decoded_path());
     if (request.has_query_mark()) {
       text += '?';
       text += request.raw_query();
@@ -96,20 +102,26 @@ ServiceUrl service_url(const http::Request& request,
     auto parsed = url::parse_absolute_url(joined());
     if (!parsed) return failure(parsed.error());
     const url::Query query = url::parse_query(parsed->raw_query);
-    return without_cas_parameters(std::move(*parsed), query, request);
+    out.append(parsed->scheme).append("://").append(parsed->host_and_port).append(parsed->path);
+    append_query_without_cas_parameters(out, query, request);
+    return {};
   }
   // Otherwise the parser would find scheme, host, path and query where they were joined, so only
   // the host is left to check.
   if (auto problem = url::host_problem(origin.host_and_port)) {
     return failure(url::parse_error(joined(), *problem));
   }
+  out.append(origin.scheme).append("://").append(origin.host_and_port);
+  url::append_escaped_path(out, request.path(), request.decoded_path());
   if (const auto hash = request.raw_query().find('#'); hash != std::string_view::npos) {
     // Read as an address, "#" begins a fragment, which is no part of it: the query ends there.
     // Browsers never send one, so the request's own parse serves all but such targets.
     const url::Query query = url::parse_query(request.raw_query().substr(0, hash));
-    return without_cas_parameters(std::move(address), query, request);
+    append_query_without_cas_parameters(out, query, request);
+    return {};
   }
-  return without_cas_parameters(std::move(address), request.query(), request);
+  append_query_without_cas_parameters(out, request.query(), request);
+  return {};
 }
 
 std::string endpoint_url(const url::Url& cas_base_url, std::string_view endpoint_name) {
@@ -117,10 +129,23 @@ std::string endpoint_url(const url::Url& cas_base_url, std::string_view endpoint
          url::join_endpoint_path(cas_base_url.path, endpoint_name);
 }
 
-std::string with_query(std::string address, std::initializer_list<url::QueryParameter> parameters) {
-  address += '?';
-  address += url::encode_query(url::Query(parameters));
-  return address;
+std::string with_query(std::string_view address, std::initializer_list<QueryPair> pairs) {
+  std::string whole;
+  append_with_query(whole, address, pairs);
+  return whole;
+}
+
+void append_with_query(std::string& out, std::string_view address,
+                       std::initializer_list<QueryPair> pairs) {
+  out.append(address);
+  char separator = '?';
+  for (const auto& [name, value] : pairs) {
+    out += separator;
+    separator = '&';
+    url::append_query_escaped(out, name);
+    out += '=';
+    url::append_query_escaped(out, value);
+  }
 }
 
 }  // namespace greeter::signon

@@ -96,5 +96,26 @@ TEST(HtmlEscape, EscapesMarkupCharacters) {
   EXPECT_EQ(html_escape("plain"), "plain");
 }
 
+// The appending forms write behind what the buffer holds, the same bytes as the others.
+TEST(AppendForms, WriteBehindWhatIsThere) {
+  const std::string text = "/a b\\c\xC3\xA9?<&>";
+  const std::string before = "kept:";
+  std::string out = before;
+  append_query_escaped(out, text);
+  EXPECT_EQ(out, before + query_escape(text));
+  out = before;
+  append_escaped_path(out, text, text);
+  EXPECT_EQ(out, before + escaped_path(text, text));
+  out = before;
+  append_escaped_path(out, "/plain/", "/plain/");
+  EXPECT_EQ(out, before + "/plain/");
+  out = before;
+  append_location_escaped(out, text);
+  EXPECT_EQ(out, before + escape_location(text));
+  out = before;
+  append_html_escaped(out, text);
+  EXPECT_EQ(out, before + html_escape(text));
+}
+
 }  // namespace
 }  // namespace greeter::url

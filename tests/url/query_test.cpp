@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <string>
 
 namespace greeter::url {
@@ -53,6 +55,23 @@ TEST(EncodeQuery, SortsKeysStablyAndFormEncodes) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.meaning);
     EXPECT_EQ(encode_query(row.query), row.expected);
+  }
+}
+
+// Few pairs are sorted in place and many by the library: the same stable order either way.
+TEST(EncodeQuery, SortsAsManyPairsAsItIsGiven) {
+  for (const std::size_t pairs : {2u, 20u, 32u, 33u, 70u}) {
+    SCOPED_TRACE(pairs);
+    Query query;
+    for (std::size_t i = 0; i < pairs; ++i)
+      query.push_back({std::string(1, static_cast<char>('a' + (i * 7) % 5)), std::to_string(i)});
+    Query sorted = query;
+    std::stable_sort(sorted.begin(), sorted.end(),
+                     [](const auto& left, const auto& right) { return left.key < right.key; });
+    std::string expected;
+    for (const auto& [key, value] : sorted)
+      expected += (expected.empty() ? "" : "&") + key + "=" + value;
+    EXPECT_EQ(encode_query(query), expected);
   }
 }
 

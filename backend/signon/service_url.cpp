@@ -69,7 +69,7 @@ boost::system::result<std::string, std::string> service_url(
   using ServiceUrl = boost::system::result<std::string, std::string>;
   std::string address;
   auto appended = append_service_url(address, request, public_address);
-  if (!appended) return ServiceUrl(boost::system::in_place_error, std::move(appended.error()));
+  if (!appended) return ServiceUrl(boost::system::in_place_error, appended.error());
   return ServiceUrl(boost::system::in_place_value, std::move(address));
 }
 

@@ -16,16 +16,24 @@ constexpr std::size_t kLongestReply = 16 * 1024 * 1024;
 constexpr std::size_t kArgumentsOnStack = 16;
 
 // hiredis builds each reply through these, straight into our Reply: the outermost one into
-// the reader's slot (the reader's private data), each element into its place in the
-// array that holds it, sized once when the array began. Only the outermost is ever freed.
-Reply* place_of(const redisReadTask* task) {
-  if (task->parent == nullptr) return static_cast<Reply*>(task->privdata);
-  auto* array = static_cast<Reply*>(task->parent->obj);
-  return &array->elements[static_cast<std::size_t>(task->idx)];
+// the reader's slot (the reader's private data), each element appended to the array that
+// holds it as it arrives. Only the outermost is ever freed.
+// A null answer makes hiredis give up on the bytes ("out of memory"): so it is for a reply that
+// would take more room than the longest one taken, whatever length the server declared, and
+// for an allocation that failed (nothing may throw through hiredis's C).
+Reply* place_of(const redisReadTask* task, std::size_t text_length) {
+  auto* building = static_cast<ReplyInProgress*>(task->privdata);
+  building->held += sizeof(Reply) + text_length;
+  if (building->held > kLongestReply) return nullptr;
+  if (task->parent == nullptr) return &building->reply;
+  auto& elements = static_cast<Reply*>(task->parent->obj)->elements;
+  if (static_cast<std::size_t>(task->idx) != elements.size()) return nullptr;
+  return &elements.emplace_back();
 }
 
-void* make_text(const redisReadTask* task, char* bytes, std::size_t length) {
-  Reply* reply = place_of(task);
+void* make_text(const redisReadTask* task, char* bytes, std::size_t length) try {
+  Reply* reply = place_of(task, length);
+  if (reply == nullptr) return nullptr;
   switch (task->type) {
     case REDIS_REPLY_ERROR: reply->kind = Reply::Kind::error; break;
     case REDIS_REPLY_STATUS: reply->kind = Reply::Kind::status; break;
@@ -33,26 +41,36 @@ void* make_text(const redisReadTask* task, char* bytes, std::size_t length) {
   }
   reply->text.assign(bytes, length);
   return reply;
+} catch (...) {
+  return nullptr;
 }
 
-void* make_array(const redisReadTask* task, int elements) {
-  Reply* reply = place_of(task);
+void* make_array(const redisReadTask* task, int /*elements*/) try {
+  Reply* reply = place_of(task, 0);
+  if (reply == nullptr) return nullptr;
   reply->kind = Reply::Kind::array;
-  reply->elements.resize(static_cast<std::size_t>(elements > 0 ? elements : 0));
   return reply;
+} catch (...) {
+  return nullptr;
 }
 
-void* make_integer(const redisReadTask* task, long long value) {
-  Reply* reply = place_of(task);
+void* make_integer(const redisReadTask* task, long long value) try {
+  Reply* reply = place_of(task, 0);
+  if (reply == nullptr) return nullptr;
   reply->kind = Reply::Kind::integer;
   reply->integer = value;
   return reply;
+} catch (...) {
+  return nullptr;
 }
 
-void* make_nil(const redisReadTask* task) {
-  Reply* reply = place_of(task);
+void* make_nil(const redisReadTask* task) try {
+  Reply* reply = place_of(task, 0);
+  if (reply == nullptr) return nullptr;
   reply->kind = Reply::Kind::nil;
   return reply;
+} catch (...) {
+  return nullptr;
 }
 
 void forget(void* reply) {
@@ -127,14 +145,14 @@ ReplyReader::Next ReplyReader::next(Reply& reply) {
     }
     return Next::more_bytes_needed;
   }
-  reply = std::move(being_read_);
-  being_read_ = Reply{};
+  reply = std::move(being_read_.reply);
+  being_read_ = ReplyInProgress{};
   return Next::reply;
 }
 
 void ReplyReader::reset() {
   reader_.reset();
-  being_read_ = Reply{};
+  being_read_ = ReplyInProgress{};
   reader_.reset(redisReaderCreateWithFunctions(&kIntoReply));
   if (reader_) reader_->privdata = &being_read_;
 }

@@ -18,6 +18,12 @@ std::string format_command(std::span<const std::string_view> arguments);
 // The same, appended to `out`; false, and `out` unchanged, if it cannot be made.
 bool append_command(std::string& out, std::span<const std::string_view> arguments);
 
+// A reply as hiredis's reader builds it, and the room it takes so far.
+struct ReplyInProgress {
+  Reply reply;
+  std::size_t held = 0;
+};
+
 // Turns the bytes a server sends into replies, in order. One per connection.
 class ReplyReader {
  public:
@@ -41,7 +47,7 @@ class ReplyReader {
     void operator()(redisReader* reader) const;
   };
   // The reply hiredis is building, in place: declared first, as the reader frees it last.
-  Reply being_read_;
+  ReplyInProgress being_read_;
   std::unique_ptr<redisReader, Free> reader_;
 };
 

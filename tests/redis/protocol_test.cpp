@@ -104,6 +104,19 @@ TEST(ReplyReaderTest, ForgetsAHalfBuiltReply) {
   EXPECT_EQ(reply.elements[0].text, "x");
 }
 
+// A server's word on an array's length takes no room; what arrives does, up to the bound.
+TEST(ReplyReaderTest, HoldsNoMoreThanTheLongestReply) {
+  ReplyReader reader;
+  Reply reply;
+  ASSERT_TRUE(reader.feed("*2000000000\r\n:1\r\n"));
+  EXPECT_EQ(reader.next(reply), Next::more_bytes_needed);
+  std::string elements;
+  for (int i = 0; i < 300000; ++i) elements += ":1\r\n";
+  ASSERT_TRUE(reader.feed(elements));
+  EXPECT_EQ(reader.next(reply), Next::broken);
+  EXPECT_EQ(reply.kind, Reply::Kind::failed);
+}
+
 TEST(FormatCommandTest, ArgumentsAreBinarySafe) {
   const std::string odd("a\0\r\nb", 5);
   const std::string_view arguments[] = {"SET", odd, ""};

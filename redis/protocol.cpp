@@ -45,32 +45,28 @@ void* make_text(const redisReadTask* task, char* bytes, std::size_t length) try 
   return nullptr;
 }
 
-void* make_array(const redisReadTask* task, int /*elements*/) try {
+// A reply of a kind without text: an array (filled as its elements arrive), an integer or nil.
+void* make_bare(const redisReadTask* task, Reply::Kind kind) try {
   Reply* reply = place_of(task, 0);
   if (reply == nullptr) return nullptr;
-  reply->kind = Reply::Kind::array;
+  reply->kind = kind;
   return reply;
 } catch (...) {
   return nullptr;
 }
 
-void* make_integer(const redisReadTask* task, long long value) try {
-  Reply* reply = place_of(task, 0);
-  if (reply == nullptr) return nullptr;
-  reply->kind = Reply::Kind::integer;
-  reply->integer = value;
-  return reply;
-} catch (...) {
-  return nullptr;
+void* make_array(const redisReadTask* task, int /*elements*/) {
+  return make_bare(task, Reply::Kind::array);
 }
 
-void* make_nil(const redisReadTask* task) try {
-  Reply* reply = place_of(task, 0);
-  if (reply == nullptr) return nullptr;
-  reply->kind = Reply::Kind::nil;
+void* make_integer(const redisReadTask* task, long long value) {
+  auto* reply = static_cast<Reply*>(make_bare(task, Reply::Kind::integer));
+  if (reply != nullptr) reply->integer = value;
   return reply;
-} catch (...) {
-  return nullptr;
+}
+
+void* make_nil(const redisReadTask* task) {
+  return make_bare(task, Reply::Kind::nil);
 }
 
 void forget(void* reply) {

@@ -129,7 +129,8 @@ void Connection::execute(std::span<const std::string_view> arguments, ReplyHandl
   }
   pending_.push_back(Pending{Clock::now() + core_->settings.time_limit, unsent_.size() - before,
                              std::move(handler)});
-  if (state_ == State::ready) wake_writer_.cancel();
+  // With a batch out, the writer is woken when it is answered.
+  if (state_ == State::ready && written_ == 0) wake_writer_.cancel();
 }
 
 void Connection::close() {
@@ -411,7 +412,8 @@ asio::awaitable<std::string> Connection::read_replies() {
       if (written_ == 0) co_return std::string("a reply to no command");
       ReplyHandler handler = std::move(pending_.front().handler);
       pending_.pop_front();
-      --written_;
+      // The batch is answered: what queued meanwhile goes out as the next one.
+      if (--written_ == 0 && !pending_.empty()) wake_writer_.cancel();
       // A primary that became a replica refuses writes: they did not happen, and the
       // sentinels are asked again for the primary.
       if (through_sentinels() && reply.kind == Reply::Kind::error &&
@@ -429,12 +431,14 @@ asio::awaitable<std::string> Connection::read_replies() {
   }
 }
 
-// Commands go out as they come: whatever queued while a write was under way goes in the
-// next one.
+// One batch at a time: whatever queues while a batch is on its way or being answered goes
+// out in the next one. Under load the batches grow with the round trip, so Redis and this
+// process each make a read and a write per batch, not per command; idle, a command still
+// goes out at once.
 asio::awaitable<std::string> Connection::write_commands() {
   std::string batch;
   for (;;) {
-    if (written_ == pending_.size()) {
+    if (written_ != 0 || pending_.empty()) {
       co_await wake_writer_.async_wait(kAsTuple);
       if (co_await told_to_stop() || !socket_.is_open()) co_return std::string("connection closed");
       continue;

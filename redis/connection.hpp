@@ -119,7 +119,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   boost::asio::any_io_executor executor_;
   const std::shared_ptr<ClientCore> core_;
   State state_ = State::connecting;
-  // In the order queued; the first `written_` went out and their replies come in this order.
+  // In the order queued; the first `written_` went out as one batch and their replies come
+  // in this order.
   std::deque<Pending> pending_;
   std::size_t written_ = 0;
   // The commands of the pending after the first `written_`, formatted one after the other:

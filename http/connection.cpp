@@ -50,13 +50,6 @@ struct StreamControl<tcp::socket> {
     return wait_until_peer_gone(socket);
   }
 
-  template <class Callback>
-  static void when_readable(tcp::socket& socket, Callback on_ready) {
-    socket.async_wait(tcp::socket::wait_read,
-                      [on_ready = std::move(on_ready)](
-                          const boost::system::error_code& error) mutable { on_ready(!error); });
-  }
-
   // Closing a socket with unread bytes from the client resets the connection, and the reset can
   // overtake the reply still on its way: a proxy then loses the reply. So the sending side is
   // shut first and what the client still sends is read and dropped until it closes its side, for

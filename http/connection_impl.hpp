@@ -18,6 +18,7 @@
 #include <boost/beast/http/error.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -31,8 +32,6 @@ namespace greeter::http {
 
 // How a kind of stream is set up, waited on between requests and closed:
 //   static void prepare(Stream&);
-//   // Calls `on_ready(bool readable)` once bytes (or the end) can be read; false: it failed.
-//   static void when_readable(Stream&, Callback on_ready);
 //   static boost::asio::awaitable<void> wait_until_gone(Stream&);  // the client hung up
 //   static boost::asio::awaitable<void> close(Stream&, bool client_done);
 template <class Stream>
@@ -133,8 +132,9 @@ struct Ending {
 template <class Stream>
 class Connection final : public BodySource, public BodyTarget {
  public:
-  Connection(Stream& stream, const Handler& handler, MemoryBudget& budget)
-      : stream_(stream), handler_(handler), budget_(budget), buffer_(budget) {}
+  // `arrived`: the request's first bytes, read while the connection was parked.
+  Connection(Stream& stream, std::string_view arrived, const Handler& handler, MemoryBudget& budget)
+      : stream_(stream), arrived_(arrived), handler_(handler), budget_(budget), buffer_(budget) {}
   ~Connection() { end_request(); }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -171,6 +171,7 @@ class Connection final : public BodySource, public BodyTarget {
   asio::awaitable<bool> refuse(std::optional<Refusal> refusal);
 
   Stream& stream_;
+  std::string_view arrived_;  // until the first request's buffer takes them
   const Handler& handler_;
   MemoryBudget& budget_;
   RequestBuffer buffer_;
@@ -230,6 +231,11 @@ asio::awaitable<bool> Connection<Stream>::serve_one_request() {
 template <class Stream>
 bool Connection<Stream>::begin_request() {
   if (!buffer_.held() && !buffer_.take()) return false;
+  if (!arrived_.empty()) {
+    const asio::mutable_buffer space = buffer_.free_space();
+    buffer_.commit(asio::buffer_copy(space, asio::buffer(arrived_.data(), arrived_.size())));
+    arrived_ = {};
+  }
   take_spare(fields_);
   parser_.emplace(fields_, *this);
   continue_expected_ = continue_sent_ = body_failed_ = body_too_large_ = false;
@@ -492,40 +498,56 @@ asio::awaitable<bool> Connection<Stream>::refuse(std::optional<Refusal> refusal)
   co_return false;
 }
 
-// The stream lives on the heap for the connection's whole life, so that it stays where its
-// pending wait expects it however often the connection is parked.
+// What a parked connection reads into: enough for the whole of a small request (a health
+// check, an API call, a greeting with its cookie), so that it arrives in one read. Waiting
+// with a read rather than a bare readiness wait spares the system call that re-arms the wait
+// on every request; a larger request takes a second read, as before.
+inline constexpr std::size_t kParkedReadSize = 256;
+
+// A connection's stream, on the heap for the connection's whole life, so that it stays where
+// its pending read expects it however often the connection is parked.
 template <class Stream>
-using HeldStream = std::unique_ptr<Stream>;
+struct HeldStream {
+  explicit HeldStream(Stream s) : stream(std::move(s)) {}
+  Stream stream;
+  std::array<char, kParkedReadSize> arrived;
+};
 
 template <class Stream>
-void park(HeldStream<Stream> stream, const Handler& handler, MemoryBudget& budget);
+using HeldStreamPtr = std::unique_ptr<HeldStream<Stream>>;
 
 template <class Stream>
-asio::awaitable<void> serve_while_busy(HeldStream<Stream> stream, const Handler& handler,
-                                       MemoryBudget& budget) {
-  Connection<Stream> connection(*stream, handler, budget);
-  if (co_await connection.serve_while_busy()) park(std::move(stream), handler, budget);
+void park(HeldStreamPtr<Stream> held, const Handler& handler, MemoryBudget& budget);
+
+template <class Stream>
+asio::awaitable<void> serve_while_busy(HeldStreamPtr<Stream> held, std::size_t arrived,
+                                       const Handler& handler, MemoryBudget& budget) {
+  Connection<Stream> connection(held->stream, std::string_view(held->arrived.data(), arrived),
+                                handler, budget);
+  if (co_await connection.serve_while_busy()) park(std::move(held), handler, budget);
 }
 
 template <class Stream>
-asio::awaitable<void> close_stream(HeldStream<Stream> stream) {
-  co_await StreamControl<Stream>::close(*stream, true);
+asio::awaitable<void> close_stream(HeldStreamPtr<Stream> held) {
+  co_await StreamControl<Stream>::close(held->stream, true);
 }
 
 // Most connections spend most of their life between requests. There they are parked: no
-// coroutine, no buffer, only the stream and one wait, so that an idle connection costs a few
-// hundred bytes. Its coroutine starts again once the next request's bytes are there.
+// coroutine, no request buffer, only the stream, a few hundred bytes for the next request's
+// start and one read, so that an idle connection costs under a kilobyte. Its coroutine starts
+// again once the next request's bytes are there.
 template <class Stream>
-void park(HeldStream<Stream> stream, const Handler& handler, MemoryBudget& budget) {
-  Stream& waiting = *stream;
-  StreamControl<Stream>::when_readable(
-      waiting, [stream = std::move(stream), &handler, &budget](bool readable) mutable {
-        const auto executor = stream->get_executor();
-        if (readable) {
-          asio::co_spawn(executor, serve_while_busy(std::move(stream), handler, budget),
+void park(HeldStreamPtr<Stream> held, const Handler& handler, MemoryBudget& budget) {
+  HeldStream<Stream>& waiting = *held;
+  waiting.stream.async_read_some(
+      asio::buffer(waiting.arrived), [held = std::move(held), &handler, &budget](
+                                         const beast::error_code& error, std::size_t got) mutable {
+        const auto executor = held->stream.get_executor();
+        if (!error && got > 0) {
+          asio::co_spawn(executor, serve_while_busy(std::move(held), got, handler, budget),
                          asio::detached);
         } else {
-          asio::co_spawn(executor, close_stream(std::move(stream)), asio::detached);
+          asio::co_spawn(executor, close_stream(std::move(held)), asio::detached);
         }
       });
 }
@@ -535,7 +557,8 @@ void park(HeldStream<Stream> stream, const Handler& handler, MemoryBudget& budge
 template <class Stream>
 void serve_connection(Stream stream, const Handler& handler, MemoryBudget& budget) {
   StreamControl<Stream>::prepare(stream);
-  connection_detail::park(std::make_unique<Stream>(std::move(stream)), handler, budget);
+  connection_detail::park(
+      std::make_unique<connection_detail::HeldStream<Stream>>(std::move(stream)), handler, budget);
 }
 
 }  // namespace greeter::http

@@ -1,7 +1,6 @@
 #include "tests/support/in_memory_connection.hpp"
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/beast/_experimental/test/stream.hpp>
 
 #include "http/client_presence.hpp"
@@ -9,16 +8,10 @@
 
 namespace greeter::http {
 
-// The in-memory stream has nothing to set, is always ready to read (its bytes are all there from
-// the start) and is simply closed.
+// The in-memory stream has nothing to set and is simply closed.
 template <>
 struct StreamControl<boost::beast::test::stream> {
   static void prepare(boost::beast::test::stream&) {}
-  template <class Callback>
-  static void when_readable(boost::beast::test::stream& stream, Callback on_ready) {
-    boost::asio::post(stream.get_executor(),
-                      [on_ready = std::move(on_ready)]() mutable { on_ready(true); });
-  }
   // Its client never hangs up while a request is being worked on.
   static boost::asio::awaitable<void> wait_until_gone(boost::beast::test::stream&) {
     return wait_forever();

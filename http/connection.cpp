@@ -42,8 +42,17 @@ struct StreamControl<tcp::socket> {
   static void prepare(tcp::socket& socket) {
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
+    // So that write_now never blocks the thread: a full send buffer is an answer, not a wait.
+    socket.non_blocking(true, ignored);
     platform::enable_keepalive(static_cast<int>(socket.native_handle()), kKeepAliveSeconds,
                                kKeepAliveSeconds);
+  }
+
+  static std::size_t write_now(tcp::socket& socket, std::string_view bytes,
+                               boost::system::error_code& error) {
+    const std::size_t sent = socket.write_some(asio::buffer(bytes.data(), bytes.size()), error);
+    if (error == asio::error::would_block || error == asio::error::try_again) error = {};
+    return error ? 0 : sent;
   }
 
   static asio::awaitable<void> wait_until_gone(tcp::socket& socket) {

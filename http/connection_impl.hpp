@@ -32,7 +32,9 @@ namespace greeter::http {
 
 // How a kind of stream is set up, waited on between requests and closed:
 //   static void prepare(Stream&);
-//   static boost::asio::awaitable<void> wait_until_gone(Stream&);  // the client hung up
+//   // Writes what the stream takes at once without waiting; `error` is set only for a failure.
+//   static std::size_t write_now(Stream&, std::string_view bytes, boost::system::error_code&
+//   error); static boost::asio::awaitable<void> wait_until_gone(Stream&);  // the client hung up
 //   static boost::asio::awaitable<void> close(Stream&, bool client_done);
 template <class Stream>
 struct StreamControl;
@@ -480,11 +482,21 @@ asio::awaitable<beast::error_code> Connection<Stream>::read_more() {
   co_return error;
 }
 
+// A reply nearly always fits in the socket's send buffer, so it is written at once: the request
+// then ends without waiting for a completion, and its coroutine frames are given back before the
+// next connection's request takes them. Only what did not fit is written asynchronously.
 template <class Stream>
 asio::awaitable<bool> Connection<Stream>::send(std::string_view bytes) {
-  auto [error, ignored] = co_await asio::async_write(stream_, asio::buffer(bytes), kAsTuple);
-  client_done_ = client_done_ || error;
-  co_return !error;
+  boost::system::error_code failure;
+  const std::size_t sent = StreamControl<Stream>::write_now(stream_, bytes, failure);
+  if (!failure && sent < bytes.size()) {
+    const std::string_view rest = bytes.substr(sent);
+    auto [error, ignored] =
+        co_await asio::async_write(stream_, asio::buffer(rest.data(), rest.size()), kAsTuple);
+    failure = error;
+  }
+  client_done_ = client_done_ || failure;
+  co_return !failure;
 }
 
 // Sends the refusal, if any; always false, as the connection closes after it.

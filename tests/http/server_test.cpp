@@ -86,6 +86,24 @@ TEST_F(ServerTest, SendsBodiesUpTo2048BytesWithALengthAndLongerOnesInChunks) {
   EXPECT_FALSE(chunked->has_header("Connection"));
 }
 
+// A reply is written at once as far as the socket takes it; the rest must follow in order, and
+// the connection must go on to the next request.
+TEST_F(ServerTest, FinishesAReplyLargerThanTheSendBufferForAClientThatReadsLate) {
+  constexpr std::size_t kLarge = 16 * 1024 * 1024;
+  TestConnection connection(port());
+  connection.send(request_bytes("GET", "/bytes/" + std::to_string(kLarge)) +
+                  request_bytes("GET", "/echo?after"));
+  std::this_thread::sleep_for(200ms);  // the server's send buffer fills meanwhile
+
+  const auto large = connection.receive();
+  ASSERT_TRUE(large.has_value());
+  EXPECT_EQ(large->body.size(), kLarge);
+  EXPECT_EQ(large->body.find_first_not_of('x'), std::string::npos);
+  const auto next = connection.receive();
+  ASSERT_TRUE(next.has_value());
+  EXPECT_EQ(next->body, "GET /echo?after\n");
+}
+
 TEST_F(ServerTest, EndsALongHttp10BodyByClosingTheConnection) {
   TestConnection connection(port());
   connection.send("GET /bytes/3000 HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");

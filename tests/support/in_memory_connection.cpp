@@ -12,6 +12,11 @@ namespace greeter::http {
 template <>
 struct StreamControl<boost::beast::test::stream> {
   static void prepare(boost::beast::test::stream&) {}
+  // Everything goes through the stream's asynchronous writes, which the tests can make fail.
+  static std::size_t write_now(boost::beast::test::stream&, std::string_view,
+                               boost::system::error_code&) {
+    return 0;
+  }
   // Its client never hangs up while a request is being worked on.
   static boost::asio::awaitable<void> wait_until_gone(boost::beast::test::stream&) {
     return wait_forever();

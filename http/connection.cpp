@@ -9,6 +9,7 @@
 
 #include <array>
 #include <chrono>
+#include <optional>
 
 namespace greeter::http {
 namespace {
@@ -59,6 +60,31 @@ struct StreamControl<tcp::socket> {
     return wait_until_peer_gone(socket);
   }
 
+  // Between requests nothing is under way on the socket, so it can leave its thread's reactor for
+  // another's. Where that fails it stays, or, should it not even be taken back, it is closed.
+  static std::optional<tcp::socket> move_to(tcp::socket& socket,
+                                            const asio::any_io_executor& executor) {
+    boost::system::error_code error;
+    const tcp::endpoint local = socket.local_endpoint(error);
+    if (error) return std::nullopt;
+    const auto native = socket.release(error);
+    if (error) return std::nullopt;
+    tcp::socket moved(executor);
+    moved.assign(local.protocol(), native, error);
+    if (error) {
+      socket.assign(local.protocol(), native, error);
+      if (error) {
+        platform::close_socket(static_cast<std::intptr_t>(native));
+      } else {
+        socket.non_blocking(true, error);
+      }
+      return std::nullopt;
+    }
+    // The socket's own flags travel with it; what Asio knows of it must be told again.
+    moved.non_blocking(true, error);
+    return moved;
+  }
+
   // Closing a socket with unread bytes from the client resets the connection, and the reset can
   // overtake the reply still on its way: a proxy then loses the reply. So the sending side is
   // shut first and what the client still sends is read and dropped until it closes its side, for
@@ -75,6 +101,6 @@ struct StreamControl<tcp::socket> {
   }
 };
 
-template void serve_connection(tcp::socket, const Handler&, MemoryBudget&);
+template void serve_connection(tcp::socket, const ConnectionShared&, std::size_t);
 
 }  // namespace greeter::http

@@ -1,7 +1,7 @@
 #pragma once
 // The connection loop, for any stream that reads and writes bytes. Included by connection.cpp for
 // TCP sockets and by tests for their in-memory stream: each says through StreamControl how its
-// stream is prepared, waited on and closed.
+// stream is prepared, written to, waited on, moved to another thread and closed.
 #include "http/connection.hpp"
 #include "http/memory_budget.hpp"
 #include "http/reply_writer.hpp"
@@ -30,12 +30,15 @@
 
 namespace greeter::http {
 
-// How a kind of stream is set up, waited on between requests and closed:
+// How a kind of stream is set up, written to, waited on, moved and closed:
 //   static void prepare(Stream&);
-//   // Writes what the stream takes at once without waiting; `error` is set only for a failure.
-//   static std::size_t write_now(Stream&, std::string_view bytes, boost::system::error_code&
-//   error); static boost::asio::awaitable<void> wait_until_gone(Stream&);  // the client hung up
+//   // What the stream takes at once, without waiting; `error` is set only for a failure.
+//   static std::size_t write_now(Stream&, std::string_view, boost::system::error_code& error);
+//   // Ends when the client has hung up.
+//   static boost::asio::awaitable<void> wait_until_gone(Stream&);
 //   static boost::asio::awaitable<void> close(Stream&, bool client_done);
+//   // The stream on another executor, taking the connection along; nothing when it stays.
+//   static std::optional<Stream> move_to(Stream&, const boost::asio::any_io_executor&);
 template <class Stream>
 struct StreamControl;
 
@@ -516,12 +519,13 @@ asio::awaitable<bool> Connection<Stream>::refuse(std::optional<Refusal> refusal)
 // on every request; a larger request takes a second read, as before.
 inline constexpr std::size_t kParkedReadSize = 256;
 
-// A connection's stream, on the heap for the connection's whole life, so that it stays where
-// its pending read expects it however often the connection is parked.
+// A connection's stream, on the heap while the connection stays on one thread, so that it stays
+// where its pending read expects it however often the connection is parked.
 template <class Stream>
 struct HeldStream {
-  explicit HeldStream(Stream s) : stream(std::move(s)) {}
+  HeldStream(Stream s, std::size_t on) : stream(std::move(s)), thread(on) {}
   Stream stream;
+  std::size_t thread;  // the I/O thread whose executor the stream has
   std::array<char, kParkedReadSize> arrived;
 };
 
@@ -529,14 +533,18 @@ template <class Stream>
 using HeldStreamPtr = std::unique_ptr<HeldStream<Stream>>;
 
 template <class Stream>
-void park(HeldStreamPtr<Stream> held, const Handler& handler, MemoryBudget& budget);
+void park(HeldStreamPtr<Stream> held, const ConnectionShared& shared);
 
 template <class Stream>
 asio::awaitable<void> serve_while_busy(HeldStreamPtr<Stream> held, std::size_t arrived,
-                                       const Handler& handler, MemoryBudget& budget) {
+                                       const ConnectionShared& shared) {
   Connection<Stream> connection(held->stream, std::string_view(held->arrived.data(), arrived),
-                                handler, budget);
-  if (co_await connection.serve_while_busy()) park(std::move(held), handler, budget);
+                                shared.handler, shared.budget);
+  if (co_await connection.serve_while_busy()) {
+    park(std::move(held), shared);
+  } else {
+    shared.loads.closed(held->thread);
+  }
 }
 
 template <class Stream>
@@ -544,33 +552,51 @@ asio::awaitable<void> close_stream(HeldStreamPtr<Stream> held) {
   co_await StreamControl<Stream>::close(held->stream, true);
 }
 
+// Hands a connection whose request has just arrived to thread `to`, with the bytes it read;
+// where it cannot go, it stays.
+template <class Stream>
+HeldStreamPtr<Stream> move_to_thread(HeldStreamPtr<Stream> held, std::size_t arrived,
+                                     std::size_t to, const ConnectionShared& shared) {
+  std::optional<Stream> moved = StreamControl<Stream>::move_to(held->stream, shared.executors[to]);
+  if (!moved) {
+    shared.loads.move_failed(held->thread, to);
+    return held;
+  }
+  auto there = std::make_unique<HeldStream<Stream>>(std::move(*moved), to);
+  std::copy_n(held->arrived.begin(), arrived, there->arrived.begin());
+  return there;
+}
+
 // Most connections spend most of their life between requests. There they are parked: no
 // coroutine, no request buffer, only the stream, a few hundred bytes for the next request's
 // start and one read, so that an idle connection costs under a kilobyte. Its coroutine starts
-// again once the next request's bytes are there.
+// again once the next request's bytes are there, on the thread the loads choose.
 template <class Stream>
-void park(HeldStreamPtr<Stream> held, const Handler& handler, MemoryBudget& budget) {
+void park(HeldStreamPtr<Stream> held, const ConnectionShared& shared) {
   HeldStream<Stream>& waiting = *held;
   waiting.stream.async_read_some(
-      asio::buffer(waiting.arrived), [held = std::move(held), &handler, &budget](
-                                         const beast::error_code& error, std::size_t got) mutable {
-        const auto executor = held->stream.get_executor();
-        if (!error && got > 0) {
-          asio::co_spawn(executor, serve_while_busy(std::move(held), got, handler, budget),
-                         asio::detached);
-        } else {
+      asio::buffer(waiting.arrived),
+      [held = std::move(held), &shared](const beast::error_code& error, std::size_t got) mutable {
+        if (error || got == 0) {
+          shared.loads.closed(held->thread);
+          const auto executor = held->stream.get_executor();
           asio::co_spawn(executor, close_stream(std::move(held)), asio::detached);
+          return;
         }
+        const std::size_t to = shared.loads.thread_for_arrival(held->thread);
+        if (to != held->thread) held = move_to_thread(std::move(held), got, to, shared);
+        const auto executor = held->stream.get_executor();
+        asio::co_spawn(executor, serve_while_busy(std::move(held), got, shared), asio::detached);
       });
 }
 
 }  // namespace connection_detail
 
 template <class Stream>
-void serve_connection(Stream stream, const Handler& handler, MemoryBudget& budget) {
+void serve_connection(Stream stream, const ConnectionShared& shared, std::size_t thread) {
   StreamControl<Stream>::prepare(stream);
   connection_detail::park(
-      std::make_unique<connection_detail::HeldStream<Stream>>(std::move(stream)), handler, budget);
+      std::make_unique<connection_detail::HeldStream<Stream>>(std::move(stream), thread), shared);
 }
 
 }  // namespace greeter::http

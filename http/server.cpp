@@ -78,32 +78,40 @@ ListenAddress parse_listen_address(std::string_view address) {
   return parsed;
 }
 
+unsigned thread_count(const ServerSettings& settings) {
+  return settings.threads != 0 ? settings.threads
+                               : std::max(1u, std::thread::hardware_concurrency());
+}
+
 }  // namespace
 
 struct Server::State {
   explicit State(ServerSettings given)
-      : settings(std::move(given)), budget(settings.request_memory_budget) {
-    const unsigned threads = settings.threads != 0
-                                 ? settings.threads
-                                 : std::max(1u, std::thread::hardware_concurrency());
-    // Each thread runs its own context, so a connection's work never crosses threads.
-    for (unsigned i = 0; i < threads; ++i) {
+      : settings(std::move(given)),
+        budget(settings.request_memory_budget),
+        loads(thread_count(settings), settings.packing),
+        shared{settings.handler, budget, loads, executors} {
+    // Each thread runs its own context, so a request's work never crosses threads.
+    for (std::size_t i = 0; i < loads.threads(); ++i) {
       contexts.push_back(std::make_unique<asio::io_context>(1));
+      executors.push_back(contexts.back()->get_executor());
       // A context makes its I/O machinery, which takes descriptors, with its first socket.
       // Made now, it cannot fail later when an accept needs it while descriptors run out,
       // where the failure would end the process instead of being retried.
       tcp::socket first_socket(*contexts.back());
     }
+    shared.executors = executors;
   }
 
   asio::awaitable<std::optional<std::string>> accept_loop();
-  asio::io_context& next_context() { return *contexts[next++ % contexts.size()]; }
 
   ServerSettings settings;
   MemoryBudget budget;
+  ThreadLoads loads;
   std::vector<std::unique_ptr<asio::io_context>> contexts;
+  std::vector<asio::any_io_executor> executors;
+  ConnectionShared shared;
   std::optional<tcp::acceptor> acceptor;
-  std::size_t next = 0;
   std::atomic<bool> stopping = false;
 };
 
@@ -167,9 +175,10 @@ asio::awaitable<std::optional<std::string>> Server::State::accept_loop() {
   auto pause = std::chrono::milliseconds(0);
   asio::steady_timer timer(acceptor->get_executor());
   for (;;) {
-    asio::io_context& context = next_context();
-    auto [error, socket] = co_await acceptor->async_accept(
-        asio::any_io_executor(context.get_executor()), asio::as_tuple(asio::use_awaitable));
+    const std::size_t thread = loads.place_new_connection();
+    auto [error, socket] =
+        co_await acceptor->async_accept(executors[thread], asio::as_tuple(asio::use_awaitable));
+    if (error || stopping) loads.closed(thread);
     if (stopping) co_return std::nullopt;
     if (error) {
       if (!is_temporary_accept_error(error)) {
@@ -186,7 +195,7 @@ asio::awaitable<std::optional<std::string>> Server::State::accept_loop() {
       continue;
     }
     pause = 0ms;
-    serve_connection(std::move(socket), settings.handler, budget);
+    serve_connection(std::move(socket), shared, thread);
   }
 }
 

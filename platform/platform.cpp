@@ -22,6 +22,7 @@
 #include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 #include <cerrno>
 #if defined(__GLIBC__)
@@ -138,6 +139,16 @@ void return_large_blocks_to_system() {
 #endif
 }
 
+std::optional<std::chrono::nanoseconds> thread_running_time() {
+#if defined(_WIN32)
+  return std::nullopt;  // its thread times advance by whole scheduler ticks, about 16 ms
+#else
+  timespec running{};
+  if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &running) != 0) return std::nullopt;
+  return std::chrono::seconds(running.tv_sec) + std::chrono::nanoseconds(running.tv_nsec);
+#endif
+}
+
 bool reserve_listen_address(std::intptr_t native_socket) {
   const int on = 1;
 #if defined(_WIN32)
@@ -147,6 +158,14 @@ bool reserve_listen_address(std::intptr_t native_socket) {
                     reinterpret_cast<const char*>(&on), sizeof on) == 0;
 #else
   return setsockopt(static_cast<int>(native_socket), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0;
+#endif
+}
+
+void close_socket(std::intptr_t native_socket) {
+#if defined(_WIN32)
+  closesocket(static_cast<SOCKET>(native_socket));
+#else
+  ::close(static_cast<int>(native_socket));
 #endif
 }
 

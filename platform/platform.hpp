@@ -2,9 +2,11 @@
 // The few things the service needs from the operating system, kept here so the
 // rest of the code builds unchanged on another platform.
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -35,9 +37,16 @@ void release_free_memory();
 // slow requests held at once is returned when they end.
 void return_large_blocks_to_system();
 
+// How long the calling thread has run on a processor, where the system tells it finely enough
+// to measure stretches of a few milliseconds; nothing elsewhere.
+std::optional<std::chrono::nanoseconds> thread_running_time();
+
 // Lets a listening socket be bound again at once after a restart, while keeping any other
 // socket from binding its address; false if the system refused.
 bool reserve_listen_address(std::intptr_t native_socket);
+
+// Closes a socket that nothing else owns any more.
+void close_socket(std::intptr_t native_socket);
 
 // Turns on TCP keep-alive probes: first after `idle_seconds`, then every `interval_seconds`.
 bool enable_keepalive(int native_socket, int idle_seconds, int interval_seconds);

@@ -59,6 +59,8 @@ boost::asio::awaitable<void> answer(Request& request, Response& response) {
     const std::string_view digits = path.substr(7);
     std::from_chars(digits.data(), digits.data() + digits.size(), size);
     response.body.assign(size, 'x');
+  } else if (path == "/thread") {
+    response.body = std::to_string(std::hash<std::thread::id>()(std::this_thread::get_id()));
   } else if (path == "/unread") {
     response.body = "unread";
   } else if (path == "/line-breaks") {
@@ -89,6 +91,7 @@ void ServerTest::SetUp() {
   settings.listen_address = "127.0.0.1:0";
   settings.threads = 2;
   settings.request_memory_budget = request_memory_budget();
+  settings.packing = packing();
   settings.handler = [recorder = recorder_](Request& request, Response& response) {
     recorder->record_request(request);
     if (request.path() == "/watch") {

@@ -5,6 +5,7 @@
 //   /bytes/<n>     answers n bytes of 'x'
 //   /unread        answers "unread" without reading the body
 //   /line-breaks   sets a header value holding CR, LF and NUL
+//   /thread        answers a name of the thread that serves it
 //   /watch         waits a second for the client to hang up; answers and records "stayed", or
 //                  records "gone"
 //   anything else  answers "ok"
@@ -29,6 +30,8 @@ class ServerTest : public ::testing::Test {
   void TearDown() override;
   // What requests still arriving may hold in all; tests of the budget make it small.
   virtual std::size_t request_memory_budget() const { return default_request_memory_budget(); }
+  // Which thread serves which connection; tests of moving connections make them move often.
+  virtual PackingLimits packing() const { return {}; }
 
   unsigned short port() const { return port_; }
   // "<method> <target>" of every request the handler was given, in order.

@@ -16,6 +16,7 @@
 #include <memory>
 #include <ostream>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -165,6 +166,41 @@ TEST_F(ServerTest, AnswersPipelinedRequestsInOrder) {
     }
     EXPECT_THAT(bodies, ElementsAre("GET /echo?first\n", "POST /echo?second\nbody two",
                                     body_of(3000), "GET /echo?last\n"));
+  }
+}
+
+// Limits under which a thread with more than one connection hands one on at every request.
+class ServerMovingConnectionsTest : public ServerTest {
+ protected:
+  PackingLimits packing() const override {
+    return PackingLimits{std::chrono::nanoseconds(0), -1.0, 2.0, -1.0};
+  }
+};
+
+TEST_F(ServerMovingConnectionsTest, ServesEveryRequestRightWhileConnectionsChangeThreads) {
+  // Bodies longer than what a waiting connection reads first, and requests sent in pairs, so
+  // that a move happens with part of a request, or a whole one behind it, already read.
+  const std::string body(1000, 'b');
+  std::vector<std::unique_ptr<TestConnection>> connections;
+  for (int i = 0; i < 4; ++i) connections.push_back(std::make_unique<TestConnection>(port()));
+  std::vector<std::set<std::string>> threads_seen(connections.size());
+  for (int round = 0; round < 30; ++round) {
+    for (std::size_t c = 0; c < connections.size(); ++c) {
+      const std::string echo_target = "/echo?" + std::to_string(round);
+      connections[c]->send(request_bytes("GET", "/thread") +
+                           (round % 2 == 0 ? request_bytes("POST", echo_target, {}, "a.test", body)
+                                           : std::string()));
+      const auto thread = connections[c]->receive();
+      ASSERT_TRUE(thread.has_value()) << "connection " << c << ", round " << round;
+      threads_seen[c].insert(thread->body);
+      if (round % 2 != 0) continue;
+      const auto echo = connections[c]->receive();
+      ASSERT_TRUE(echo.has_value()) << "connection " << c << ", round " << round;
+      EXPECT_EQ(echo->body, "POST " + echo_target + "\n" + body);
+    }
+  }
+  for (std::size_t c = 0; c < connections.size(); ++c) {
+    EXPECT_EQ(threads_seen[c].size(), 2u) << "connection " << c << " stayed on one thread";
   }
 }
 

@@ -25,6 +25,11 @@ struct StreamControl<boost::beast::test::stream> {
     stream.close();
     co_return;
   }
+  // It has one thread to be served on.
+  static std::optional<boost::beast::test::stream> move_to(boost::beast::test::stream&,
+                                                           const boost::asio::any_io_executor&) {
+    return std::nullopt;
+  }
 };
 
 }  // namespace greeter::http
@@ -42,7 +47,10 @@ std::string serve_raw_bytes(std::string_view raw, std::size_t read_size,
   // The server reads the end of the stream once it has read all of `raw`.
   server.close_remote();
   http::MemoryBudget budget(http::default_request_memory_budget());
-  http::serve_connection(std::move(server), handler, budget);
+  http::ThreadLoads loads(1);
+  const boost::asio::any_io_executor executors[] = {context.get_executor()};
+  const http::ConnectionShared shared{handler, budget, loads, executors};
+  http::serve_connection(std::move(server), shared, 0);
   context.run();
   return std::string(client.str());
 }

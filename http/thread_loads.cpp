@@ -1,0 +1,181 @@
+#include "http/thread_loads.hpp"
+
+#include "platform/platform.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+namespace greeter::http {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Busy shares travel between threads as whole millionths, so that promises can be added up.
+constexpr double kParts = 1'000'000.0;
+// Shares are measured, not exact: a count that comes out a hair off a whole number is that number.
+constexpr double kSlack = 1e-9;
+// A thread that measured nothing for this many stretches has had no request start: it idles.
+constexpr int kStaleStretches = 3;
+
+std::uint32_t to_parts(double share) {
+  return static_cast<std::uint32_t>(std::clamp(share, 0.0, 4.0) * kParts);
+}
+
+std::int64_t stamp(Clock::time_point when) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count();
+}
+
+}  // namespace
+
+std::size_t thread_with_room(std::span<const ThreadView> threads, const PackingLimits& limits) {
+  std::size_t least = 0;
+  for (std::size_t i = 0; i < threads.size(); ++i) {
+    if (threads[i].busy < limits.fill_to) return i;
+    if (threads[i].busy < threads[least].busy) least = i;
+  }
+  return least;
+}
+
+MovePlan plan_moves(std::span<const ThreadView> threads, std::size_t self,
+                    const PackingLimits& limits) {
+  const ThreadView& me = threads[self];
+  if (me.connections == 0) return {};
+  const double each = me.busy / static_cast<double>(me.connections);
+  if (me.busy > limits.shed_above && me.connections > 1) {
+    // The excess over what a thread should carry goes to the first thread with room for it,
+    // or for part of it; the rest waits for the next stretch.
+    const double excess = me.busy - limits.fill_to;
+    const std::size_t wanted =
+        excess > 0 && each > 0 ? static_cast<std::size_t>(std::ceil(excess / each - kSlack)) : 1;
+    for (std::size_t to = 0; to < threads.size(); ++to) {
+      if (to == self) continue;
+      const double room = limits.fill_to - threads[to].busy;
+      if (room <= 0) continue;
+      const std::size_t fits =
+          each > 0 ? static_cast<std::size_t>(room / each + kSlack) : me.connections;
+      const std::size_t count = std::min({wanted, fits, me.connections - 1});
+      if (count > 0) return {count, to, each};
+    }
+    return {};
+  }
+  if (me.busy < limits.gather_below) {
+    // Only ever downwards, so that two light threads never trade places.
+    for (std::size_t to = 0; to < self; ++to) {
+      if (threads[to].busy + me.busy <= limits.fill_to + kSlack) return {me.connections, to, each};
+    }
+  }
+  return {};
+}
+
+struct ThreadLoads::Slot {
+  // Read by every thread. Busy share and time of the last measurement are the owner's to write;
+  // promises and the connection count change from any thread.
+  std::atomic<std::uint32_t> busy_parts = 0;
+  std::atomic<std::int64_t> measured_at = 0;
+  std::atomic<std::uint32_t> promised_parts = 0;
+  std::atomic<std::int64_t> promised_at = 0;
+  std::atomic<std::size_t> connections = 0;
+  // The owner's alone, on a line of their own so its writes disturb no reader.
+  struct alignas(64) Own {
+    Clock::time_point stretch_start{};
+    std::chrono::nanoseconds running_at_start{};
+    std::size_t moves_left = 0;
+    std::size_t move_to = 0;
+  } own;
+};
+
+ThreadLoads::ThreadLoads(std::size_t threads, PackingLimits limits)
+    : count_(std::max<std::size_t>(threads, 1)),
+      limits_(limits),
+      measured_(platform::thread_running_time().has_value()),
+      slots_(std::make_unique<Slot[]>(count_)) {}
+
+ThreadLoads::~ThreadLoads() = default;
+
+void ThreadLoads::view_all(Clock::time_point now, std::span<ThreadView> views) const {
+  const std::int64_t fresh_since = stamp(now) - kStaleStretches * limits_.stretch.count();
+  for (std::size_t i = 0; i < count_; ++i) {
+    const Slot& slot = slots_[i];
+    double busy = 0;
+    if (slot.measured_at.load(std::memory_order_relaxed) >= fresh_since) {
+      busy = slot.busy_parts.load(std::memory_order_relaxed) / kParts;
+    }
+    if (slot.promised_at.load(std::memory_order_relaxed) >= fresh_since) {
+      busy += slot.promised_parts.load(std::memory_order_relaxed) / kParts;
+    }
+    views[i] = ThreadView{busy, slot.connections.load(std::memory_order_relaxed)};
+  }
+}
+
+std::size_t ThreadLoads::place_new_connection() {
+  std::size_t thread = 0;
+  if (!measured_) {
+    thread = next_turn_.fetch_add(1, std::memory_order_relaxed) % count_;
+  } else if (count_ > 1) {
+    // Every stretch of every thread and every accept would otherwise allocate its views.
+    thread_local std::vector<ThreadView> views;
+    views.resize(count_);
+    view_all(Clock::now(), views);
+    thread = thread_with_room(views, limits_);
+  }
+  slots_[thread].connections.fetch_add(1, std::memory_order_relaxed);
+  return thread;
+}
+
+std::size_t ThreadLoads::thread_for_arrival(std::size_t thread) {
+  if (!measured_ || count_ == 1) return thread;
+  Slot::Own& own = slots_[thread].own;
+  const auto now = Clock::now();
+  if (now - own.stretch_start >= limits_.stretch) end_stretch(thread, now);
+  if (own.moves_left == 0) return thread;
+  --own.moves_left;
+  slots_[thread].connections.fetch_sub(1, std::memory_order_relaxed);
+  slots_[own.move_to].connections.fetch_add(1, std::memory_order_relaxed);
+  return own.move_to;
+}
+
+void ThreadLoads::move_failed(std::size_t from, std::size_t to) {
+  slots_[to].connections.fetch_sub(1, std::memory_order_relaxed);
+  slots_[from].connections.fetch_add(1, std::memory_order_relaxed);
+}
+
+void ThreadLoads::closed(std::size_t thread) {
+  slots_[thread].connections.fetch_sub(1, std::memory_order_relaxed);
+}
+
+void ThreadLoads::end_stretch(std::size_t thread, Clock::time_point now) {
+  Slot& slot = slots_[thread];
+  Slot::Own& own = slot.own;
+  const auto running = platform::thread_running_time().value_or(own.running_at_start);
+  const bool first = own.stretch_start == Clock::time_point{};
+  const auto wall = now - own.stretch_start;
+  const auto ran = running - own.running_at_start;
+  own.stretch_start = now;
+  own.running_at_start = running;
+  own.moves_left = 0;
+  if (first) return;
+
+  const double busy =
+      wall.count() > 0 ? std::clamp(static_cast<double>(ran.count()) / wall.count(), 0.0, 1.0) : 0;
+  slot.busy_parts.store(to_parts(busy), std::memory_order_relaxed);
+  slot.measured_at.store(stamp(now), std::memory_order_relaxed);
+  // What was promised here has arrived by now, or is in this measurement.
+  slot.promised_parts.store(0, std::memory_order_relaxed);
+
+  thread_local std::vector<ThreadView> views;
+  views.resize(count_);
+  view_all(now, views);
+  views[thread].busy = busy;
+  const MovePlan plan = plan_moves(views, thread, limits_);
+  if (plan.count == 0) return;
+  own.moves_left = plan.count;
+  own.move_to = plan.to;
+  // Promised to the receiver at once, so that threads planning in the same stretch see it.
+  Slot& receiver = slots_[plan.to];
+  receiver.promised_parts.fetch_add(to_parts(plan.busy_each * static_cast<double>(plan.count)),
+                                    std::memory_order_relaxed);
+  receiver.promised_at.store(stamp(now), std::memory_order_relaxed);
+}
+
+}  // namespace greeter::http

@@ -1,0 +1,77 @@
+#pragma once
+// Which I/O thread serves a connection. A thread with little to do sleeps between requests, and
+// waking it for each one costs more than a small request itself, on this side and on the
+// client's. So connections are packed onto as few threads as keep up with the load, lowest
+// first, and spread out again when a thread gets too busy: each thread measures its busy share
+// every stretch and hands connections on between their requests.
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+
+namespace greeter::http {
+
+// When a thread takes, keeps and hands on connections; busy shares run from 0 to 1.
+struct PackingLimits {
+  std::chrono::nanoseconds stretch = std::chrono::milliseconds(20);  // between measurements
+  double shed_above = 0.85;   // a busier thread hands part of its connections on
+  double fill_to = 0.7;       // a thread takes connections up to this share
+  double gather_below = 0.3;  // a thread this idle hands all of them to a lower one with room
+};
+
+// A thread as the plans see it: its busy share, with what is on its way there added.
+struct ThreadView {
+  double busy = 0;
+  std::size_t connections = 0;
+};
+
+// Connections to hand from one thread to another, and the busy share each brings.
+struct MovePlan {
+  std::size_t count = 0;
+  std::size_t to = 0;
+  double busy_each = 0;
+};
+
+// The thread for a new connection: the first below `fill_to`, else the least busy.
+std::size_t thread_with_room(std::span<const ThreadView> threads, const PackingLimits& limits);
+// What thread `self` hands on after measuring itself.
+MovePlan plan_moves(std::span<const ThreadView> threads, std::size_t self,
+                    const PackingLimits& limits);
+
+// The shared record of every I/O thread's load and connections. Where the system cannot tell a
+// thread's running time, connections are dealt out in turn and stay where they start.
+class ThreadLoads {
+ public:
+  ThreadLoads(std::size_t threads, PackingLimits limits = {});
+  ~ThreadLoads();
+  ThreadLoads(const ThreadLoads&) = delete;
+  ThreadLoads& operator=(const ThreadLoads&) = delete;
+
+  std::size_t threads() const { return count_; }
+  // The thread a new connection starts on; it counts there from now on. Any thread.
+  std::size_t place_new_connection();
+  // On thread `thread`, as a waiting connection's next request arrives: the thread to serve it
+  // on. When that is another, the connection counts there from now on.
+  std::size_t thread_for_arrival(std::size_t thread);
+  // The connection could not go to `to` after all and stays on `from`.
+  void move_failed(std::size_t from, std::size_t to);
+  // A connection on `thread` closed.
+  void closed(std::size_t thread);
+
+ private:
+  struct Slot;
+  using Clock = std::chrono::steady_clock;
+
+  void end_stretch(std::size_t thread, Clock::time_point now);
+  void view_all(Clock::time_point now, std::span<ThreadView> views) const;
+
+  const std::size_t count_;
+  const PackingLimits limits_;
+  const bool measured_;
+  std::unique_ptr<Slot[]> slots_;
+  std::atomic<std::size_t> next_turn_ = 0;  // where nothing is measured
+};
+
+}  // namespace greeter::http

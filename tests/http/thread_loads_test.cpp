@@ -1,0 +1,101 @@
+// Where connections go: packed onto the lowest threads that have room, the excess of a busy
+// thread handed on, an idle thread's connections gathered downwards.
+#include "http/thread_loads.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace greeter::http {
+namespace {
+
+// With the limits as they are built: fill to 0.7, shed above 0.85, gather below 0.3.
+const PackingLimits kLimits{};
+
+struct PlanRow {
+  std::string name;
+  std::vector<ThreadView> threads;
+  std::size_t self;
+  std::optional<MovePlan> expected;  // nothing: no move
+};
+
+void PrintTo(const PlanRow& row, std::ostream* out) {
+  *out << row.name;
+}
+
+class PlanMovesTest : public ::testing::TestWithParam<PlanRow> {};
+
+TEST_P(PlanMovesTest, HandsOnWhatTheLimitsSay) {
+  const PlanRow& row = GetParam();
+  const MovePlan plan = plan_moves(row.threads, row.self, kLimits);
+  if (!row.expected) {
+    EXPECT_EQ(plan.count, 0u);
+    return;
+  }
+  EXPECT_EQ(plan.count, row.expected->count);
+  EXPECT_EQ(plan.to, row.expected->to);
+  EXPECT_DOUBLE_EQ(plan.busy_each, row.expected->busy_each);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Plans, PlanMovesTest,
+    ::testing::Values(
+        PlanRow{"a_busy_thread_hands_its_excess_over_the_fill_to_the_first_with_room",
+                {{1.0, 50}, {0.0, 0}, {0.0, 0}},
+                0,
+                MovePlan{15, 1, 0.02}},
+        PlanRow{"it_hands_no_more_than_the_receiver_has_room_for",
+                {{1.0, 50}, {0.6, 10}},
+                0,
+                MovePlan{5, 1, 0.02}},
+        PlanRow{"a_lower_thread_with_room_takes_first",
+                {{0.5, 10}, {1.0, 20}, {0.0, 0}},
+                1,
+                MovePlan{4, 0, 0.05}},
+        PlanRow{"a_full_thread_is_passed_over",
+                {{0.9, 10}, {1.0, 20}, {0.2, 3}},
+                1,
+                MovePlan{6, 2, 0.05}},
+        PlanRow{"a_busy_thread_keeps_its_one_connection", {{1.0, 1}, {0.0, 0}}, 0, std::nullopt},
+        PlanRow{"with_room_nowhere_nothing_moves", {{0.95, 10}, {0.9, 10}}, 0, std::nullopt},
+        PlanRow{"an_idle_thread_hands_all_its_connections_down_to_one_with_room",
+                {{0.3, 10}, {0.1, 4}},
+                1,
+                MovePlan{4, 0, 0.025}},
+        PlanRow{"it_hands_them_down_only_where_they_fit", {{0.65, 10}, {0.1, 4}}, 1, std::nullopt},
+        PlanRow{"an_idle_thread_never_hands_them_up", {{0.1, 4}, {0.0, 0}}, 0, std::nullopt},
+        PlanRow{
+            "a_thread_neither_busy_nor_idle_keeps_them", {{0.2, 5}, {0.5, 10}}, 1, std::nullopt},
+        PlanRow{
+            "a_thread_without_connections_plans_nothing", {{0.0, 0}, {1.0, 0}}, 1, std::nullopt}));
+
+struct RoomRow {
+  std::string name;
+  std::vector<double> busy;
+  std::size_t expected;
+};
+
+void PrintTo(const RoomRow& row, std::ostream* out) {
+  *out << row.name;
+}
+
+class ThreadWithRoomTest : public ::testing::TestWithParam<RoomRow> {};
+
+TEST_P(ThreadWithRoomTest, PlacesANewConnection) {
+  const RoomRow& row = GetParam();
+  std::vector<ThreadView> threads;
+  for (const double busy : row.busy) threads.push_back({busy, 1});
+  EXPECT_EQ(thread_with_room(threads, kLimits), row.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Placement, ThreadWithRoomTest,
+                         ::testing::Values(RoomRow{"the_first_below_the_fill", {0.8, 0.5, 0.0}, 1},
+                                           RoomRow{"all_idle_the_first", {0.0, 0.0}, 0},
+                                           RoomRow{"all_full_the_least_busy", {0.9, 0.75, 0.8}, 1},
+                                           RoomRow{"one_thread", {1.0}, 0}));
+
+}  // namespace
+}  // namespace greeter::http

@@ -79,8 +79,7 @@ ListenAddress parse_listen_address(std::string_view address) {
 }
 
 unsigned thread_count(const ServerSettings& settings) {
-  return settings.threads != 0 ? settings.threads
-                               : std::max(1u, std::thread::hardware_concurrency());
+  return settings.threads != 0 ? settings.threads : platform::usable_processors();
 }
 
 }  // namespace

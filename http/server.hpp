@@ -18,7 +18,7 @@ struct ServerSettings {
   std::string listen_address;  // "[host]:port"; an empty host means every interface
   Handler handler;
   std::function<void(std::string_view)> log;  // for the accept-error lines
-  unsigned threads = 0;                       // 0: one per core
+  unsigned threads = 0;                       // 0: one per processor it may run on
   PackingLimits packing{};                    // which thread serves which connection
   // Bytes that requests still arriving may hold in all; beyond it they are refused.
   std::size_t request_memory_budget = default_request_memory_budget();

@@ -1,6 +1,8 @@
 #include "platform/platform.hpp"
 
+#include <algorithm>
 #include <cstdlib>
+#include <thread>
 
 #if defined(_WIN32)
 // winsock2.h before windows.h, and windows.h before the rest.
@@ -19,6 +21,7 @@
 // forms, they allocate nothing, and every request that brings a cookie is digested.
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/sha.h>
+#include <sched.h>
 #include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -137,6 +140,17 @@ void return_large_blocks_to_system() {
   mallopt(M_MMAP_THRESHOLD, kLargeBlock);
   mallopt(M_TRIM_THRESHOLD, kHeapTrimThreshold);
 #endif
+}
+
+unsigned usable_processors() {
+#if !defined(_WIN32)
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 0) {
+    return static_cast<unsigned>(CPU_COUNT(&allowed));
+  }
+#endif
+  return std::max(1u, std::thread::hardware_concurrency());
 }
 
 std::optional<std::chrono::nanoseconds> thread_running_time() {

@@ -37,6 +37,10 @@ void release_free_memory();
 // slow requests held at once is returned when they end.
 void return_large_blocks_to_system();
 
+// The processors this process may run on: fewer than the machine has where it is confined to
+// some (a CPU set or affinity mask); at least 1.
+unsigned usable_processors();
+
 // How long the calling thread has run on a processor, where the system tells it finely enough
 // to measure stretches of a few milliseconds; nothing elsewhere.
 std::optional<std::chrono::nanoseconds> thread_running_time();

@@ -134,8 +134,10 @@ void return_large_blocks_to_system() {
   // glibc raises its threshold for serving blocks from their own mappings each time such a
   // block is freed, up to 32 MiB: after one burst of large bodies, later ones come from the
   // heap, whose freed pages it keeps. A fixed threshold keeps large blocks in mappings of
-  // their own, unmapped when freed, and the heap's free top is trimmed beyond 1 MiB.
-  constexpr int kLargeBlock = 256 * 1024;
+  // their own, unmapped when freed, and the heap's free top is trimmed beyond 1 MiB. A request's
+  // buffers start at 16 KiB and grow by doubling: from 32 KiB on they are such blocks, so that
+  // slow requests, however many, leave no freed pieces behind in the heap.
+  constexpr int kLargeBlock = 32 * 1024;
   constexpr int kHeapTrimThreshold = 1024 * 1024;
   mallopt(M_MMAP_THRESHOLD, kLargeBlock);
   mallopt(M_TRIM_THRESHOLD, kHeapTrimThreshold);

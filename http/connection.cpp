@@ -89,11 +89,11 @@ struct StreamControl<tcp::socket> {
   // overtake the reply still on its way: a proxy then loses the reply. So the sending side is
   // shut first and what the client still sends is read and dropped until it closes its side, for
   // a short while and a bounded number of bytes.
-  static asio::awaitable<void> close(tcp::socket& socket, bool client_done) {
+  static asio::awaitable<void> close(tcp::socket& socket, bool linger) {
     using namespace asio::experimental::awaitable_operators;
     boost::system::error_code ignored;
     socket.shutdown(tcp::socket::shutdown_send, ignored);
-    if (!client_done) {
+    if (linger) {
       asio::steady_timer limit(socket.get_executor(), kLingerTime);
       co_await (discard_until_closed(socket) || limit.async_wait(connection_detail::kAsTuple));
     }

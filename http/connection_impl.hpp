@@ -36,7 +36,8 @@ namespace greeter::http {
 //   static std::size_t write_now(Stream&, std::string_view, boost::system::error_code& error);
 //   // Ends when the client has hung up.
 //   static boost::asio::awaitable<void> wait_until_gone(Stream&);
-//   static boost::asio::awaitable<void> close(Stream&, bool client_done);
+//   // Closes, first reading what the client still sends for a while when `linger`.
+//   static boost::asio::awaitable<void> close(Stream&, bool linger);
 //   // The stream on another executor, taking the connection along; nothing when it stays.
 //   static std::optional<Stream> move_to(Stream&, const boost::asio::any_io_executor&);
 template <class Stream>
@@ -56,6 +57,9 @@ inline constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
 inline constexpr std::size_t kHeaderLimit = 1024 * 1024 + 4096;
 // Kept free after a header for the body's framing: chunk lines and trailers must fit in it.
 inline constexpr std::size_t kBodyRoom = 8 * 1024;
+// What a connection that lingers before closing holds, its coroutine frames and its
+// bookkeeping, generously.
+inline constexpr std::size_t kLingerCharge = 4 * 1024;
 // What the server reads of a body no handler wanted, to keep the connection usable.
 inline constexpr std::size_t kDrainLimit = 256 * 1024;
 // A body string grows by what arrived and this share of what it holds, at most kMostHeadroom:
@@ -213,7 +217,11 @@ asio::awaitable<bool> Connection<Stream>::serve_while_busy() {
   end_request();
   give_back_idle_memory();
   if (open) co_return true;
-  co_await StreamControl<Stream>::close(stream_, client_done_);
+  // Lingering keeps the connection's frames for up to a second, so it takes its share of the
+  // budget; without room there, the connection is closed at once.
+  const bool linger = !client_done_ && budget_.take(kLingerCharge);
+  co_await StreamControl<Stream>::close(stream_, linger);
+  if (linger) budget_.give_back(kLingerCharge);
   co_return false;
 }
 
@@ -549,7 +557,7 @@ asio::awaitable<void> serve_while_busy(HeldStreamPtr<Stream> held, std::size_t a
 
 template <class Stream>
 asio::awaitable<void> close_stream(HeldStreamPtr<Stream> held) {
-  co_await StreamControl<Stream>::close(held->stream, true);
+  co_await StreamControl<Stream>::close(held->stream, false);
 }
 
 // Hands a connection whose request has just arrived to thread `to`, with the bytes it read;

@@ -93,7 +93,10 @@ ThreadLoads::ThreadLoads(std::size_t threads, PackingLimits limits)
 
 ThreadLoads::~ThreadLoads() = default;
 
-void ThreadLoads::view_all(Clock::time_point now, std::span<ThreadView> views) const {
+std::span<ThreadView> ThreadLoads::view_all(Clock::time_point now) const {
+  // One per thread, reused: every stretch of every thread and every accept reads them all.
+  thread_local std::vector<ThreadView> views;
+  views.resize(count_);
   const std::int64_t fresh_since = stamp(now) - kStaleStretches * limits_.stretch.count();
   for (std::size_t i = 0; i < count_; ++i) {
     const Slot& slot = slots_[i];
@@ -106,6 +109,7 @@ void ThreadLoads::view_all(Clock::time_point now, std::span<ThreadView> views) c
     }
     views[i] = ThreadView{busy, slot.connections.load(std::memory_order_relaxed)};
   }
+  return views;
 }
 
 std::size_t ThreadLoads::place_new_connection() {
@@ -113,11 +117,7 @@ std::size_t ThreadLoads::place_new_connection() {
   if (!measured_) {
     thread = next_turn_.fetch_add(1, std::memory_order_relaxed) % count_;
   } else if (count_ > 1) {
-    // Every stretch of every thread and every accept would otherwise allocate its views.
-    thread_local std::vector<ThreadView> views;
-    views.resize(count_);
-    view_all(Clock::now(), views);
-    thread = thread_with_room(views, limits_);
+    thread = thread_with_room(view_all(Clock::now()), limits_);
   }
   slots_[thread].connections.fetch_add(1, std::memory_order_relaxed);
   return thread;
@@ -163,9 +163,7 @@ void ThreadLoads::end_stretch(std::size_t thread, Clock::time_point now) {
   // What was promised here has arrived by now, or is in this measurement.
   slot.promised_parts.store(0, std::memory_order_relaxed);
 
-  thread_local std::vector<ThreadView> views;
-  views.resize(count_);
-  view_all(now, views);
+  const std::span<ThreadView> views = view_all(now);
   views[thread].busy = busy;
   const MovePlan plan = plan_moves(views, thread, limits_);
   if (plan.count == 0) return;

@@ -65,7 +65,8 @@ class ThreadLoads {
   using Clock = std::chrono::steady_clock;
 
   void end_stretch(std::size_t thread, Clock::time_point now);
-  void view_all(Clock::time_point now, std::span<ThreadView> views) const;
+  // Every thread as the plans see it now, in storage of the calling thread's.
+  std::span<ThreadView> view_all(Clock::time_point now) const;
 
   const std::size_t count_;
   const PackingLimits limits_;

@@ -57,9 +57,10 @@ inline constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
 inline constexpr std::size_t kHeaderLimit = 1024 * 1024 + 4096;
 // Kept free after a header for the body's framing: chunk lines and trailers must fit in it.
 inline constexpr std::size_t kBodyRoom = 8 * 1024;
-// What a connection that lingers before closing holds, its coroutine frames and its
-// bookkeeping, generously.
-inline constexpr std::size_t kLingerCharge = 4 * 1024;
+// What a busy connection holds besides its buffers, from its first request's bytes until it is
+// parked or closed (a lingering close included): its coroutine frames, parser and bookkeeping,
+// generously. Its share of the budget, so that many busy connections cannot hold it unseen.
+inline constexpr std::size_t kConnectionStateCharge = 4 * 1024;
 // What the server reads of a body no handler wanted, to keep the connection usable.
 inline constexpr std::size_t kDrainLimit = 256 * 1024;
 // A body string grows by what arrived and this share of what it holds, at most kMostHeadroom:
@@ -143,7 +144,12 @@ class Connection final : public BodySource, public BodyTarget {
  public:
   // `arrived`: the request's first bytes, read while the connection was parked.
   Connection(Stream& stream, std::string_view arrived, const Handler& handler, MemoryBudget& budget)
-      : stream_(stream), arrived_(arrived), handler_(handler), budget_(budget), buffer_(budget) {}
+      : stream_(stream),
+        arrived_(arrived),
+        handler_(handler),
+        budget_(budget),
+        state_share_(budget, kConnectionStateCharge),
+        buffer_(budget) {}
   ~Connection() { end_request(); }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -183,6 +189,7 @@ class Connection final : public BodySource, public BodyTarget {
   std::string_view arrived_;  // until the first request's buffer takes them
   const Handler& handler_;
   MemoryBudget& budget_;
+  BudgetShare state_share_;  // none when the budget had no room: the connection is then refused
   RequestBuffer buffer_;
   std::vector<HeaderField> fields_;
   std::optional<RequestParser> parser_;
@@ -217,11 +224,10 @@ asio::awaitable<bool> Connection<Stream>::serve_while_busy() {
   end_request();
   give_back_idle_memory();
   if (open) co_return true;
-  // Lingering keeps the connection's frames for up to a second, so it takes its share of the
-  // budget; without room there, the connection is closed at once.
-  const bool linger = !client_done_ && budget_.take(kLingerCharge);
+  // Lingering keeps the connection's state for up to a second: only with its share of the budget;
+  // without it, the connection is closed at once.
+  const bool linger = !client_done_ && state_share_.held();
   co_await StreamControl<Stream>::close(stream_, linger);
-  if (linger) budget_.give_back(kLingerCharge);
   co_return false;
 }
 
@@ -240,10 +246,10 @@ asio::awaitable<bool> Connection<Stream>::serve_one_request() {
   co_return true;
 }
 
-// False when the memory budget has no room for the request's buffer.
+// False when the memory budget has no room for the connection's state or the request's buffer.
 template <class Stream>
 bool Connection<Stream>::begin_request() {
-  if (!buffer_.held() && !buffer_.take()) return false;
+  if (!state_share_.held() || (!buffer_.held() && !buffer_.take())) return false;
   if (!arrived_.empty()) {
     const asio::mutable_buffer space = buffer_.free_space();
     buffer_.commit(asio::buffer_copy(space, asio::buffer(arrived_.data(), arrived_.size())));
@@ -442,7 +448,7 @@ bool Connection<Stream>::grow_body(std::string& body, std::size_t arrived) {
   if (const auto remaining = parser_->content_length_remaining()) {
     capacity = std::min<std::uint64_t>(capacity, body.size() + *remaining);
   }
-  capacity = std::max(capacity, needed);
+  capacity = whole_page_capacity(std::max(capacity, needed));
   if (!budget_.take(capacity - body.capacity())) {
     over_budget_ = true;
     return false;

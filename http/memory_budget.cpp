@@ -1,5 +1,7 @@
 #include "http/memory_budget.hpp"
 
+#include "platform/platform.hpp"
+
 namespace greeter::http {
 
 std::size_t default_request_memory_budget() {
@@ -16,6 +18,14 @@ bool MemoryBudget::take(std::size_t bytes) {
 
 void MemoryBudget::give_back(std::size_t bytes) {
   in_use_.fetch_sub(bytes, std::memory_order_relaxed);
+}
+
+std::size_t whole_page_capacity(std::size_t capacity) {
+  // What an allocator keeps in front of a large block (glibc: two words), and a terminator.
+  constexpr std::size_t kBlockOverhead = 2 * sizeof(std::size_t) + 1;
+  constexpr std::size_t kPage = 4096;
+  if (capacity < platform::kLargeBlockBytes) return capacity;
+  return (capacity + kBlockOverhead + kPage - 1) / kPage * kPage - kBlockOverhead;
 }
 
 }  // namespace greeter::http

@@ -26,4 +26,25 @@ class MemoryBudget {
   std::atomic<std::size_t> in_use_ = 0;
 };
 
+// A share of the budget held for as long as this lives, when there was room for it.
+class BudgetShare {
+ public:
+  BudgetShare(MemoryBudget& budget, std::size_t bytes)
+      : budget_(budget), bytes_(budget.take(bytes) ? bytes : 0) {}
+  ~BudgetShare() { budget_.give_back(bytes_); }
+  BudgetShare(const BudgetShare&) = delete;
+  BudgetShare& operator=(const BudgetShare&) = delete;
+  bool held() const { return bytes_ != 0; }
+
+ private:
+  MemoryBudget& budget_;
+  const std::size_t bytes_;
+};
+
+// The room to ask for so that a block of at least `capacity` bytes fills its last page. Large
+// blocks come from the system in whole pages, with a few bytes of the allocator's in front and a
+// string's terminator behind; rounded up like this, what the budget charges is what the block
+// makes resident. Smaller blocks come from the heap and keep their size.
+std::size_t whole_page_capacity(std::size_t capacity);
+
 }  // namespace greeter::http

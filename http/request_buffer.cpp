@@ -59,8 +59,9 @@ void RequestBuffer::consume(std::size_t used) {
   if (start_ == end_) start_ = end_ = kept_;
 }
 
-bool RequestBuffer::grow_to(std::size_t capacity) {
-  assert(kept_ == 0 && capacity > capacity_);
+bool RequestBuffer::grow_to(std::size_t wanted) {
+  assert(kept_ == 0 && wanted > capacity_);
+  const std::size_t capacity = whole_page_capacity(wanted);
   if (!budget_.take(capacity - capacity_)) return false;
   auto grown = std::make_unique_for_overwrite<char[]>(capacity);
   std::memcpy(grown.get(), storage_.get() + start_, end_ - start_);

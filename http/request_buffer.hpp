@@ -39,9 +39,10 @@ class RequestBuffer {
   void commit(std::size_t read) { end_ += read; }
   void consume(std::size_t used);
 
-  // Grows the storage to `capacity` bytes, keeping what is buffered; false when the budget has no
-  // room for it. Only before a header is kept: its fields point into the storage.
-  bool grow_to(std::size_t capacity);
+  // Grows the storage to at least `wanted` bytes (to the end of its last page), keeping what is
+  // buffered; false when the budget has no room for it. Only before a header is kept: its fields
+  // point into the storage.
+  bool grow_to(std::size_t wanted);
   // The first `size` unread bytes are the header: they stay where they are.
   void keep_header(std::size_t size);
   // Forgets the header; what is unread is the start of the next request and moves to the front.

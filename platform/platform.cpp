@@ -137,9 +137,8 @@ void return_large_blocks_to_system() {
   // their own, unmapped when freed, and the heap's free top is trimmed beyond 1 MiB. A request's
   // buffers start at 16 KiB and grow by doubling: from 32 KiB on they are such blocks, so that
   // slow requests, however many, leave no freed pieces behind in the heap.
-  constexpr int kLargeBlock = 32 * 1024;
   constexpr int kHeapTrimThreshold = 1024 * 1024;
-  mallopt(M_MMAP_THRESHOLD, kLargeBlock);
+  mallopt(M_MMAP_THRESHOLD, static_cast<int>(kLargeBlockBytes));
   mallopt(M_TRIM_THRESHOLD, kHeapTrimThreshold);
 #endif
 }

@@ -33,8 +33,9 @@ std::size_t open_file_limit();
 // large heap, so for quiet moments only.
 void release_free_memory();
 
-// Has the allocator give large blocks back to the system once freed, so that memory that many
-// slow requests held at once is returned when they end.
+// Has the allocator give large blocks, kLargeBlockBytes and over, back to the system once freed,
+// so that memory that many slow requests held at once is returned when they end.
+inline constexpr std::size_t kLargeBlockBytes = 32 * 1024;
 void return_large_blocks_to_system();
 
 // The processors this process may run on: fewer than the machine has where it is confined to

@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "http/memory_budget.hpp"
 #include "tests/http/server_fixture.hpp"
 #include "tests/support/http_test_client.hpp"
 
@@ -47,6 +48,36 @@ bool eventually(unsigned short port, const std::string& request,
     std::this_thread::sleep_for(20ms);
   }
   return false;
+}
+
+TEST(BudgetShare, IsHeldOnlyWithRoomAndGivenBackWhenDropped) {
+  MemoryBudget budget(10);
+  {
+    const BudgetShare held(budget, 6);
+    const BudgetShare refused(budget, 6);
+    EXPECT_TRUE(held.held());
+    EXPECT_FALSE(refused.held());
+    EXPECT_EQ(budget.in_use(), 6u);
+  }
+  EXPECT_EQ(budget.in_use(), 0u);
+}
+
+TEST(WholePageCapacity, LargeBlocksFillTheirLastPage) {
+  // A large block's room plus the allocator's 16 bytes and a terminator: whole 4 KiB pages.
+  struct Row {
+    std::size_t asked;
+    std::size_t given;
+  };
+  for (const Row row : {
+           Row{100, 100},                       // from the heap: as asked
+           Row{32 * 1024 - 1, 32 * 1024 - 1},   // just below a large block
+           Row{32 * 1024, 9 * 4096 - 17},       // one page more than a power of two needs
+           Row{9 * 4096 - 17, 9 * 4096 - 17},   // fills its pages already
+           Row{9 * 4096 - 16, 10 * 4096 - 17},  // one byte over: the next page
+           Row{10 * 1024 * 1024, 10 * 1024 * 1024 + 4096 - 17},
+       }) {
+    EXPECT_EQ(whole_page_capacity(row.asked), row.given) << row.asked;
+  }
 }
 
 class MemoryBudgetTest : public ServerTest {

@@ -38,7 +38,7 @@ std::size_t thread_with_room(std::span<const ThreadView> threads, const PackingL
 }
 
 MovePlan plan_moves(std::span<const ThreadView> threads, std::size_t self,
-                    const PackingLimits& limits) {
+                    const PackingLimits& limits, int idle_stretches) {
   const ThreadView& me = threads[self];
   if (me.connections == 0) return {};
   const double each = me.busy / static_cast<double>(me.connections);
@@ -59,7 +59,7 @@ MovePlan plan_moves(std::span<const ThreadView> threads, std::size_t self,
     }
     return {};
   }
-  if (me.busy < limits.gather_below) {
+  if (me.busy < limits.gather_below && idle_stretches >= limits.gather_after) {
     // Only ever downwards, so that two light threads never trade places.
     for (std::size_t to = 0; to < self; ++to) {
       if (threads[to].busy + me.busy <= limits.fill_to + kSlack) return {me.connections, to, each};
@@ -82,6 +82,7 @@ struct ThreadLoads::Slot {
     std::chrono::nanoseconds running_at_start{};
     std::size_t moves_left = 0;
     std::size_t move_to = 0;
+    int idle_stretches = 0;  // in a row, below gather_below
   } own;
 };
 
@@ -165,7 +166,8 @@ void ThreadLoads::end_stretch(std::size_t thread, Clock::time_point now) {
 
   const std::span<ThreadView> views = view_all(now);
   views[thread].busy = busy;
-  const MovePlan plan = plan_moves(views, thread, limits_);
+  own.idle_stretches = busy < limits_.gather_below ? own.idle_stretches + 1 : 0;
+  const MovePlan plan = plan_moves(views, thread, limits_, own.idle_stretches);
   if (plan.count == 0) return;
   own.moves_left = plan.count;
   own.move_to = plan.to;

@@ -19,6 +19,10 @@ struct PackingLimits {
   double shed_above = 0.85;   // a busier thread hands part of its connections on
   double fill_to = 0.7;       // a thread takes connections up to this share
   double gather_below = 0.3;  // a thread this idle hands all of them to a lower one with room
+  // Stretches in a row a thread stays that idle before it does: a thread that has just taken
+  // connections measures only part of their load at first, and handing them straight back
+  // would bounce them between two threads, a whole thread's worth at a time.
+  int gather_after = 5;
 };
 
 // A thread as the plans see it: its busy share, with what is on its way there added.
@@ -36,9 +40,10 @@ struct MovePlan {
 
 // The thread for a new connection: the first below `fill_to`, else the least busy.
 std::size_t thread_with_room(std::span<const ThreadView> threads, const PackingLimits& limits);
-// What thread `self` hands on after measuring itself.
+// What thread `self` hands on after measuring itself, its `idle_stretches` the stretches in a
+// row, this one included, it has measured below `gather_below`.
 MovePlan plan_moves(std::span<const ThreadView> threads, std::size_t self,
-                    const PackingLimits& limits);
+                    const PackingLimits& limits, int idle_stretches);
 
 // The shared record of every I/O thread's load and connections. Where the system cannot tell a
 // thread's running time, connections are dealt out in turn and stay where they start.

@@ -12,7 +12,8 @@
 namespace greeter::http {
 namespace {
 
-// With the limits as they are built: fill to 0.7, shed above 0.85, gather below 0.3.
+// With the limits as they are built: fill to 0.7, shed above 0.85, gather below 0.3 after 5
+// stretches in a row.
 const PackingLimits kLimits{};
 
 struct PlanRow {
@@ -20,6 +21,7 @@ struct PlanRow {
   std::vector<ThreadView> threads;
   std::size_t self;
   std::optional<MovePlan> expected;  // nothing: no move
+  int idle_stretches = kLimits.gather_after;
 };
 
 void PrintTo(const PlanRow& row, std::ostream* out) {
@@ -30,7 +32,7 @@ class PlanMovesTest : public ::testing::TestWithParam<PlanRow> {};
 
 TEST_P(PlanMovesTest, HandsOnWhatTheLimitsSay) {
   const PlanRow& row = GetParam();
-  const MovePlan plan = plan_moves(row.threads, row.self, kLimits);
+  const MovePlan plan = plan_moves(row.threads, row.self, kLimits, row.idle_stretches);
   if (!row.expected) {
     EXPECT_EQ(plan.count, 0u);
     return;
@@ -66,6 +68,11 @@ INSTANTIATE_TEST_SUITE_P(
                 1,
                 MovePlan{4, 0, 0.025}},
         PlanRow{"it_hands_them_down_only_where_they_fit", {{0.65, 10}, {0.1, 4}}, 1, std::nullopt},
+        PlanRow{"a_thread_idle_for_fewer_stretches_than_the_limits_say_keeps_them",
+                {{0.3, 10}, {0.1, 4}},
+                1,
+                std::nullopt,
+                kLimits.gather_after - 1},
         PlanRow{"an_idle_thread_never_hands_them_up", {{0.1, 4}, {0.0, 0}}, 0, std::nullopt},
         PlanRow{
             "a_thread_neither_busy_nor_idle_keeps_them", {{0.2, 5}, {0.5, 10}}, 1, std::nullopt},

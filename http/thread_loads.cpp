@@ -62,7 +62,8 @@ MovePlan plan_moves(std::span<const ThreadView> threads, std::size_t self,
   if (me.busy < limits.gather_below && idle_stretches >= limits.gather_after) {
     // Only ever downwards, so that two light threads never trade places.
     for (std::size_t to = 0; to < self; ++to) {
-      if (threads[to].busy + me.busy <= limits.fill_to + kSlack) return {me.connections, to, each};
+      if (threads[to].busy + me.busy <= limits.gather_to + kSlack)
+        return {me.connections, to, each};
     }
   }
   return {};
@@ -83,6 +84,7 @@ struct ThreadLoads::Slot {
     std::size_t moves_left = 0;
     std::size_t move_to = 0;
     int idle_stretches = 0;  // in a row, below gather_below
+    double smoothed_busy = 0;
   } own;
 };
 
@@ -157,8 +159,15 @@ void ThreadLoads::end_stretch(std::size_t thread, Clock::time_point now) {
   own.moves_left = 0;
   if (first) return;
 
-  const double busy =
+  const double measured =
       wall.count() > 0 ? std::clamp(static_cast<double>(ran.count()) / wall.count(), 0.0, 1.0) : 0;
+  // One stretch's share swings with the client's bursts; the plans go by the mean of this one and
+  // the ones before, halving their weight each stretch, so that a passing lull or burst moves
+  // nothing. After a pause without requests, only what comes now counts.
+  const bool after_pause = wall > kStaleStretches * limits_.stretch;
+  if (after_pause) own.idle_stretches = 0;
+  own.smoothed_busy = after_pause ? measured : (own.smoothed_busy + measured) / 2;
+  const double busy = own.smoothed_busy;
   slot.busy_parts.store(to_parts(busy), std::memory_order_relaxed);
   slot.measured_at.store(stamp(now), std::memory_order_relaxed);
   // What was promised here has arrived by now, or is in this measurement.

@@ -18,7 +18,8 @@ struct PackingLimits {
   std::chrono::nanoseconds stretch = std::chrono::milliseconds(20);  // between measurements
   double shed_above = 0.85;   // a busier thread hands part of its connections on
   double fill_to = 0.7;       // a thread takes connections up to this share
-  double gather_below = 0.3;  // a thread this idle hands all of them to a lower one with room
+  double gather_below = 0.3;  // a thread this idle hands all of them to a lower one...
+  double gather_to = 0.55;    // ...that stays well short of shedding with them
   // Stretches in a row a thread stays that idle before it does: a thread that has just taken
   // connections measures only part of their load at first, and handing them straight back
   // would bounce them between two threads, a whole thread's worth at a time.

@@ -13,7 +13,7 @@ namespace greeter::http {
 namespace {
 
 // With the limits as they are built: fill to 0.7, shed above 0.85, gather below 0.3 after 5
-// stretches in a row.
+// stretches in a row, to a thread that stays below 0.55.
 const PackingLimits kLimits{};
 
 struct PlanRow {
@@ -68,6 +68,10 @@ INSTANTIATE_TEST_SUITE_P(
                 1,
                 MovePlan{4, 0, 0.025}},
         PlanRow{"it_hands_them_down_only_where_they_fit", {{0.65, 10}, {0.1, 4}}, 1, std::nullopt},
+        PlanRow{"nor_where_they_would_bring_the_receiver_near_shedding",
+                {{0.5, 10}, {0.1, 4}},
+                1,
+                std::nullopt},
         PlanRow{"a_thread_idle_for_fewer_stretches_than_the_limits_say_keeps_them",
                 {{0.3, 10}, {0.1, 4}},
                 1,

@@ -17,6 +17,8 @@ constexpr double kParts = 1'000'000.0;
 constexpr double kSlack = 1e-9;
 // A thread that measured nothing for this many stretches has had no request start: it idles.
 constexpr int kStaleStretches = 3;
+// A busy share this high is a thread that had work waiting the whole stretch.
+constexpr double kSaturated = 0.98;
 
 std::uint32_t to_parts(double share) {
   return static_cast<std::uint32_t>(std::clamp(share, 0.0, 4.0) * kParts);
@@ -46,8 +48,11 @@ MovePlan plan_moves(std::span<const ThreadView> threads, std::size_t self,
     // The excess over what a thread should carry goes to the first thread with room for it,
     // or for part of it; the rest waits for the next stretch.
     const double excess = me.busy - limits.fill_to;
-    const std::size_t wanted =
+    std::size_t wanted =
         excess > 0 && each > 0 ? static_cast<std::size_t>(std::ceil(excess / each - kSlack)) : 1;
+    // A thread that ran the whole stretch shows only that it cannot keep up, not by how much:
+    // it hands on half of its connections.
+    if (me.busy >= kSaturated) wanted = std::max(wanted, me.connections / 2);
     for (std::size_t to = 0; to < threads.size(); ++to) {
       if (to == self) continue;
       const double room = limits.fill_to - threads[to].busy;
@@ -161,12 +166,13 @@ void ThreadLoads::end_stretch(std::size_t thread, Clock::time_point now) {
 
   const double measured =
       wall.count() > 0 ? std::clamp(static_cast<double>(ran.count()) / wall.count(), 0.0, 1.0) : 0;
-  // One stretch's share swings with the client's bursts; the plans go by the mean of this one and
-  // the ones before, halving their weight each stretch, so that a passing lull or burst moves
-  // nothing. After a pause without requests, only what comes now counts.
+  // One stretch's share swings with the client's bursts. A rise counts at once, since a thread
+  // that cannot keep up delays every request it holds; a fall only by halves each stretch, so that
+  // a passing lull moves nothing. After a pause without requests, only what comes now counts.
   const bool after_pause = wall > kStaleStretches * limits_.stretch;
   if (after_pause) own.idle_stretches = 0;
-  own.smoothed_busy = after_pause ? measured : (own.smoothed_busy + measured) / 2;
+  own.smoothed_busy =
+      after_pause ? measured : std::max(measured, (own.smoothed_busy + measured) / 2);
   const double busy = own.smoothed_busy;
   slot.busy_parts.store(to_parts(busy), std::memory_order_relaxed);
   slot.measured_at.store(stamp(now), std::memory_order_relaxed);

@@ -30,6 +30,15 @@ std::int64_t stamp(Clock::time_point when) {
 
 }  // namespace
 
+std::size_t thread_with_room(std::span<const ThreadView> threads, const PackingLimits& limits) {
+  std::size_t least = 0;
+  for (std::size_t i = 0; i < threads.size(); ++i) {
+    if (threads[i].busy < limits.fill_to) return i;
+    if (threads[i].busy < threads[least].busy) least = i;
+  }
+  return least;
+}
+
 MovePlan plan_moves(std::span<const ThreadView> threads, std::size_t self,
                     const PackingLimits& limits, int idle_stretches) {
   const ThreadView& me = threads[self];
@@ -112,7 +121,12 @@ std::span<ThreadView> ThreadLoads::view_all(Clock::time_point now) const {
 }
 
 std::size_t ThreadLoads::place_new_connection() {
-  const std::size_t thread = next_turn_.fetch_add(1, std::memory_order_relaxed) % count_;
+  std::size_t thread = 0;
+  if (!measured_) {
+    thread = next_turn_.fetch_add(1, std::memory_order_relaxed) % count_;
+  } else if (count_ > 1) {
+    thread = thread_with_room(view_all(Clock::now()), limits_);
+  }
   slots_[thread].connections.fetch_add(1, std::memory_order_relaxed);
   return thread;
 }

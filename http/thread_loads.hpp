@@ -1,7 +1,7 @@
 #pragma once
 // Which I/O thread serves a connection. A thread with little to do sleeps between requests, and
 // waking it for each one costs more than a small request itself, on this side and on the
-// client's. So connections are gathered onto as few threads as keep up with the load, lowest
+// client's. So connections are packed onto as few threads as keep up with the load, lowest
 // first, and spread out again when a thread gets too busy: each thread measures its busy share
 // every stretch and hands connections on between their requests.
 #include <atomic>
@@ -39,6 +39,8 @@ struct MovePlan {
   double busy_each = 0;
 };
 
+// The thread for a new connection: the first below `fill_to`, else the least busy.
+std::size_t thread_with_room(std::span<const ThreadView> threads, const PackingLimits& limits);
 // What thread `self` hands on after measuring itself, its `idle_stretches` the stretches in a
 // row, this one included, it has measured below `gather_below`.
 MovePlan plan_moves(std::span<const ThreadView> threads, std::size_t self,
@@ -54,10 +56,7 @@ class ThreadLoads {
   ThreadLoads& operator=(const ThreadLoads&) = delete;
 
   std::size_t threads() const { return count_; }
-  // The thread a new connection starts on, each in turn; it counts there from now on. Any thread.
-  // A new connection's load is not known yet, and clients open many at once: packed at once they
-  // would all land on the thread that looked idle, and wait there until it had handed them on.
-  // Spread out, they are gathered onto fewer threads once their threads have measured them.
+  // The thread a new connection starts on; it counts there from now on. Any thread.
   std::size_t place_new_connection();
   // On thread `thread`, as a waiting connection's next request arrives: the thread to serve it
   // on. When that is another, the connection counts there from now on.
@@ -79,7 +78,7 @@ class ThreadLoads {
   const PackingLimits limits_;
   const bool measured_;
   std::unique_ptr<Slot[]> slots_;
-  std::atomic<std::size_t> next_turn_ = 0;  // the thread the next new connection starts on
+  std::atomic<std::size_t> next_turn_ = 0;  // where nothing is measured
 };
 
 }  // namespace greeter::http

@@ -87,5 +87,30 @@ INSTANTIATE_TEST_SUITE_P(
         PlanRow{
             "a_thread_without_connections_plans_nothing", {{0.0, 0}, {1.0, 0}}, 1, std::nullopt}));
 
+struct RoomRow {
+  std::string name;
+  std::vector<double> busy;
+  std::size_t expected;
+};
+
+void PrintTo(const RoomRow& row, std::ostream* out) {
+  *out << row.name;
+}
+
+class ThreadWithRoomTest : public ::testing::TestWithParam<RoomRow> {};
+
+TEST_P(ThreadWithRoomTest, PlacesANewConnection) {
+  const RoomRow& row = GetParam();
+  std::vector<ThreadView> threads;
+  for (const double busy : row.busy) threads.push_back({busy, 1});
+  EXPECT_EQ(thread_with_room(threads, kLimits), row.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Placement, ThreadWithRoomTest,
+                         ::testing::Values(RoomRow{"the_first_below_the_fill", {0.8, 0.5, 0.0}, 1},
+                                           RoomRow{"all_idle_the_first", {0.0, 0.0}, 0},
+                                           RoomRow{"all_full_the_least_busy", {0.9, 0.75, 0.8}, 1},
+                                           RoomRow{"one_thread", {1.0}, 0}));
+
 }  // namespace
 }  // namespace greeter::http

@@ -540,6 +540,7 @@ struct HeldStream {
   HeldStream(Stream s, std::size_t on) : stream(std::move(s)), thread(on) {}
   Stream stream;
   std::size_t thread;  // the I/O thread whose executor the stream has
+  LoadMark load_mark;
   std::array<char, kParkedReadSize> arrived;
 };
 
@@ -554,11 +555,7 @@ asio::awaitable<void> serve_while_busy(HeldStreamPtr<Stream> held, std::size_t a
                                        const ConnectionShared& shared) {
   Connection<Stream> connection(held->stream, std::string_view(held->arrived.data(), arrived),
                                 shared.handler, shared.budget);
-  if (co_await connection.serve_while_busy()) {
-    park(std::move(held), shared);
-  } else {
-    shared.loads.closed(held->thread);
-  }
+  if (co_await connection.serve_while_busy()) park(std::move(held), shared);
 }
 
 template <class Stream>
@@ -572,10 +569,7 @@ template <class Stream>
 HeldStreamPtr<Stream> move_to_thread(HeldStreamPtr<Stream> held, std::size_t arrived,
                                      std::size_t to, const ConnectionShared& shared) {
   std::optional<Stream> moved = StreamControl<Stream>::move_to(held->stream, shared.executors[to]);
-  if (!moved) {
-    shared.loads.move_failed(held->thread, to);
-    return held;
-  }
+  if (!moved) return held;
   auto there = std::make_unique<HeldStream<Stream>>(std::move(*moved), to);
   std::copy_n(held->arrived.begin(), arrived, there->arrived.begin());
   return there;
@@ -592,12 +586,11 @@ void park(HeldStreamPtr<Stream> held, const ConnectionShared& shared) {
       asio::buffer(waiting.arrived),
       [held = std::move(held), &shared](const beast::error_code& error, std::size_t got) mutable {
         if (error || got == 0) {
-          shared.loads.closed(held->thread);
           const auto executor = held->stream.get_executor();
           asio::co_spawn(executor, close_stream(std::move(held)), asio::detached);
           return;
         }
-        const std::size_t to = shared.loads.thread_for_arrival(held->thread);
+        const std::size_t to = shared.loads.thread_for_arrival(held->thread, held->load_mark);
         if (to != held->thread) held = move_to_thread(std::move(held), got, to, shared);
         const auto executor = held->stream.get_executor();
         asio::co_spawn(executor, serve_while_busy(std::move(held), got, shared), asio::detached);

@@ -177,7 +177,6 @@ asio::awaitable<std::optional<std::string>> Server::State::accept_loop() {
     const std::size_t thread = loads.place_new_connection();
     auto [error, socket] =
         co_await acceptor->async_accept(executors[thread], asio::as_tuple(asio::use_awaitable));
-    if (error || stopping) loads.closed(thread);
     if (stopping) co_return std::nullopt;
     if (error) {
       if (!is_temporary_accept_error(error)) {

@@ -21,7 +21,7 @@ constexpr int kStaleStretches = 3;
 constexpr double kSaturated = 0.98;
 
 std::uint32_t to_parts(double share) {
-  return static_cast<std::uint32_t>(std::clamp(share, 0.0, 4.0) * kParts);
+  return static_cast<std::uint32_t>(std::lround(std::clamp(share, 0.0, 4.0) * kParts));
 }
 
 std::int64_t stamp(Clock::time_point when) {
@@ -42,9 +42,9 @@ std::size_t thread_with_room(std::span<const ThreadView> threads, const PackingL
 MovePlan plan_moves(std::span<const ThreadView> threads, std::size_t self,
                     const PackingLimits& limits, int idle_stretches) {
   const ThreadView& me = threads[self];
-  if (me.connections == 0) return {};
-  const double each = me.busy / static_cast<double>(me.connections);
-  if (me.busy > limits.shed_above && me.connections > 1) {
+  if (me.active == 0) return {};
+  const double each = me.busy / static_cast<double>(me.active);
+  if (me.busy > limits.shed_above && me.active > 1) {
     // The excess over what a thread should carry goes to the first thread with room for it,
     // or for part of it; the rest waits for the next stretch.
     const double excess = me.busy - limits.fill_to;
@@ -52,14 +52,14 @@ MovePlan plan_moves(std::span<const ThreadView> threads, std::size_t self,
         excess > 0 && each > 0 ? static_cast<std::size_t>(std::ceil(excess / each - kSlack)) : 1;
     // A thread that ran the whole stretch shows only that it cannot keep up, not by how much:
     // it hands on half of its connections.
-    if (me.busy >= kSaturated) wanted = std::max(wanted, me.connections / 2);
+    if (me.busy >= kSaturated) wanted = std::max(wanted, me.active / 2);
     for (std::size_t to = 0; to < threads.size(); ++to) {
       if (to == self) continue;
       const double room = limits.fill_to - threads[to].busy;
       if (room <= 0) continue;
       const std::size_t fits =
-          each > 0 ? static_cast<std::size_t>(room / each + kSlack) : me.connections;
-      const std::size_t count = std::min({wanted, fits, me.connections - 1});
+          each > 0 ? static_cast<std::size_t>(room / each + kSlack) : me.active;
+      const std::size_t count = std::min({wanted, fits, me.active - 1});
       if (count > 0) return {count, to, each};
     }
     return {};
@@ -67,8 +67,7 @@ MovePlan plan_moves(std::span<const ThreadView> threads, std::size_t self,
   if (me.busy < limits.gather_below && idle_stretches >= limits.gather_after) {
     // Only ever downwards, so that two light threads never trade places.
     for (std::size_t to = 0; to < self; ++to) {
-      if (threads[to].busy + me.busy <= limits.gather_to + kSlack)
-        return {me.connections, to, each};
+      if (threads[to].busy + me.busy <= limits.gather_to + kSlack) return {me.active, to, each};
     }
   }
   return {};
@@ -76,19 +75,20 @@ MovePlan plan_moves(std::span<const ThreadView> threads, std::size_t self,
 
 struct ThreadLoads::Slot {
   // Read by every thread. Busy share and time of the last measurement are the owner's to write;
-  // promises and the connection count change from any thread.
+  // promises come from any thread.
   std::atomic<std::uint32_t> busy_parts = 0;
   std::atomic<std::int64_t> measured_at = 0;
   std::atomic<std::uint32_t> promised_parts = 0;
   std::atomic<std::int64_t> promised_at = 0;
-  std::atomic<std::size_t> connections = 0;
   // The owner's alone, on a line of their own so its writes disturb no reader.
   struct alignas(64) Own {
     Clock::time_point stretch_start{};
     std::chrono::nanoseconds running_at_start{};
     std::size_t moves_left = 0;
     std::size_t move_to = 0;
-    int idle_stretches = 0;  // in a row, below gather_below
+    std::uint64_t stretch_mark = 0;  // unique among all threads' stretches
+    std::size_t active = 0;          // connections that had a request in this stretch
+    int idle_stretches = 0;          // in a row, below gather_below
     double smoothed_busy = 0;
   } own;
 };
@@ -115,41 +115,38 @@ std::span<ThreadView> ThreadLoads::view_all(Clock::time_point now) const {
     if (slot.promised_at.load(std::memory_order_relaxed) >= fresh_since) {
       busy += slot.promised_parts.load(std::memory_order_relaxed) / kParts;
     }
-    views[i] = ThreadView{busy, slot.connections.load(std::memory_order_relaxed)};
+    views[i] = ThreadView{busy, 0};
   }
   return views;
 }
 
 std::size_t ThreadLoads::place_new_connection() {
-  std::size_t thread = 0;
-  if (!measured_) {
-    thread = next_turn_.fetch_add(1, std::memory_order_relaxed) % count_;
-  } else if (count_ > 1) {
-    thread = thread_with_room(view_all(Clock::now()), limits_);
-  }
-  slots_[thread].connections.fetch_add(1, std::memory_order_relaxed);
+  if (!measured_) return next_turn_.fetch_add(1, std::memory_order_relaxed) % count_;
+  if (count_ == 1) return 0;
+  const auto now = Clock::now();
+  const std::size_t thread = thread_with_room(view_all(now), limits_);
+  // Promised like a connection handed on, so that the next accepts see it.
+  Slot& slot = slots_[thread];
+  slot.promised_parts.fetch_add(to_parts(limits_.fill_to / limits_.new_per_stretch),
+                                std::memory_order_relaxed);
+  slot.promised_at.store(stamp(now), std::memory_order_relaxed);
   return thread;
 }
 
-std::size_t ThreadLoads::thread_for_arrival(std::size_t thread) {
+std::size_t ThreadLoads::thread_for_arrival(std::size_t thread, LoadMark& mark) {
   if (!measured_ || count_ == 1) return thread;
   Slot::Own& own = slots_[thread].own;
   const auto now = Clock::now();
   if (now - own.stretch_start >= limits_.stretch) end_stretch(thread, now);
-  if (own.moves_left == 0) return thread;
-  --own.moves_left;
-  slots_[thread].connections.fetch_sub(1, std::memory_order_relaxed);
-  slots_[own.move_to].connections.fetch_add(1, std::memory_order_relaxed);
-  return own.move_to;
-}
-
-void ThreadLoads::move_failed(std::size_t from, std::size_t to) {
-  slots_[to].connections.fetch_sub(1, std::memory_order_relaxed);
-  slots_[from].connections.fetch_add(1, std::memory_order_relaxed);
-}
-
-void ThreadLoads::closed(std::size_t thread) {
-  slots_[thread].connections.fetch_sub(1, std::memory_order_relaxed);
+  if (own.moves_left > 0) {
+    --own.moves_left;
+    return own.move_to;
+  }
+  if (mark.stretch != own.stretch_mark) {
+    mark.stretch = own.stretch_mark;
+    ++own.active;
+  }
+  return thread;
 }
 
 void ThreadLoads::end_stretch(std::size_t thread, Clock::time_point now) {
@@ -162,6 +159,9 @@ void ThreadLoads::end_stretch(std::size_t thread, Clock::time_point now) {
   own.stretch_start = now;
   own.running_at_start = running;
   own.moves_left = 0;
+  own.stretch_mark = first ? thread + 1 : own.stretch_mark + count_;
+  const std::size_t active = own.active;
+  own.active = 0;
   if (first) return;
 
   const double measured =
@@ -180,7 +180,7 @@ void ThreadLoads::end_stretch(std::size_t thread, Clock::time_point now) {
   slot.promised_parts.store(0, std::memory_order_relaxed);
 
   const std::span<ThreadView> views = view_all(now);
-  views[thread].busy = busy;
+  views[thread] = ThreadView{busy, active};
   own.idle_stretches = busy < limits_.gather_below ? own.idle_stretches + 1 : 0;
   const MovePlan plan = plan_moves(views, thread, limits_, own.idle_stretches);
   if (plan.count == 0) return;

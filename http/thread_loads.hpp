@@ -1,7 +1,7 @@
 #pragma once
 // Which I/O thread serves a connection. A thread with little to do sleeps between requests, and
 // waking it for each one costs more than a small request itself, on this side and on the
-// client's. So connections are packed onto as few threads as keep up with the load, lowest
+// client's. So connections are gathered onto as few threads as keep up with the load, lowest
 // first, and spread out again when a thread gets too busy: each thread measures its busy share
 // every stretch and hands connections on between their requests.
 #include <atomic>
@@ -24,12 +24,20 @@ struct PackingLimits {
   // connections measures only part of their load at first, and handing them straight back
   // would bounce them between two threads, a whole thread's worth at a time.
   int gather_after = 5;
+  // New connections a thread takes in a stretch before it has measured what they bring: each
+  // counts as this share of the fill until then. A trickle of new connections packs onto one
+  // thread; a burst, as when a client opens a thousand at once, is dealt out over several at
+  // once instead of waiting on one until it has handed them on.
+  double new_per_stretch = 64;
 };
 
-// A thread as the plans see it: its busy share, with what is on its way there added.
+// A thread as the plans see it: its busy share, with what is on its way there added, and the
+// connections that had a request there in its last stretch. Only those bring it load: a thread
+// may also hold thousands of idle ones, and dividing its load among them too would make each
+// look weightless, so that one plan would hand on every active connection at once.
 struct ThreadView {
   double busy = 0;
-  std::size_t connections = 0;
+  std::size_t active = 0;
 };
 
 // Connections to hand from one thread to another, and the busy share each brings.
@@ -46,8 +54,13 @@ std::size_t thread_with_room(std::span<const ThreadView> threads, const PackingL
 MovePlan plan_moves(std::span<const ThreadView> threads, std::size_t self,
                     const PackingLimits& limits, int idle_stretches);
 
-// The shared record of every I/O thread's load and connections. Where the system cannot tell a
-// thread's running time, connections are dealt out in turn and stay where they start.
+// What a connection carries for the loads: the stretch it last counted as active in.
+struct LoadMark {
+  std::uint64_t stretch = 0;
+};
+
+// The shared record of every I/O thread's load. Where the system cannot tell a thread's running
+// time, connections are dealt out in turn and stay where they start.
 class ThreadLoads {
  public:
   ThreadLoads(std::size_t threads, PackingLimits limits = {});
@@ -56,15 +69,11 @@ class ThreadLoads {
   ThreadLoads& operator=(const ThreadLoads&) = delete;
 
   std::size_t threads() const { return count_; }
-  // The thread a new connection starts on; it counts there from now on. Any thread.
+  // The thread a new connection starts on. Any thread.
   std::size_t place_new_connection();
-  // On thread `thread`, as a waiting connection's next request arrives: the thread to serve it
-  // on. When that is another, the connection counts there from now on.
-  std::size_t thread_for_arrival(std::size_t thread);
-  // The connection could not go to `to` after all and stays on `from`.
-  void move_failed(std::size_t from, std::size_t to);
-  // A connection on `thread` closed.
-  void closed(std::size_t thread);
+  // On thread `thread`, as the next request of a waiting connection with `mark` arrives: the
+  // thread to serve it on.
+  std::size_t thread_for_arrival(std::size_t thread, LoadMark& mark);
 
  private:
   struct Slot;

@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
@@ -169,11 +170,12 @@ TEST_F(ServerTest, AnswersPipelinedRequestsInOrder) {
   }
 }
 
-// Limits under which a thread with more than one connection hands one on at every request.
+// Limits under which a thread that served more than one connection in a stretch hands one on
+// as the next stretch begins. Stretches are short, so that a few requests span several.
 class ServerMovingConnectionsTest : public ServerTest {
  protected:
   PackingLimits packing() const override {
-    return PackingLimits{std::chrono::nanoseconds(0), -1.0, 2.0, -1.0};
+    return PackingLimits{std::chrono::milliseconds(1), -1.0, 2.0, -1.0};
   }
 };
 
@@ -184,7 +186,13 @@ TEST_F(ServerMovingConnectionsTest, ServesEveryRequestRightWhileConnectionsChang
   std::vector<std::unique_ptr<TestConnection>> connections;
   for (int i = 0; i < 4; ++i) connections.push_back(std::make_unique<TestConnection>(port()));
   std::vector<std::set<std::string>> threads_seen(connections.size());
-  for (int round = 0; round < 30; ++round) {
+  const auto all_moved = [&] {
+    return std::all_of(threads_seen.begin(), threads_seen.end(),
+                       [](const auto& seen) { return seen.size() == 2; });
+  };
+  // Which connection a thread hands on depends on the order requests meet stretch ends, so it
+  // runs until each has moved; a few rounds do it, the bound only ends a broken run.
+  for (int round = 0; round < 30 || (!all_moved() && round < 3000); ++round) {
     for (std::size_t c = 0; c < connections.size(); ++c) {
       const std::string echo_target = "/echo?" + std::to_string(round);
       connections[c]->send(request_bytes("GET", "/thread") +

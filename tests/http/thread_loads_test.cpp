@@ -1,6 +1,9 @@
 // Where connections go: packed onto the lowest threads that have room, the excess of a busy
-// thread handed on, an idle thread's connections gathered downwards.
+// thread handed on, an idle thread's connections gathered downwards. A thread's count is of its
+// active connections, those that had a request in its last stretch.
 #include "http/thread_loads.hpp"
+
+#include "platform/platform.hpp"
 
 #include <gtest/gtest.h>
 
@@ -84,8 +87,10 @@ INSTANTIATE_TEST_SUITE_P(
         PlanRow{"an_idle_thread_never_hands_them_up", {{0.1, 4}, {0.0, 0}}, 0, std::nullopt},
         PlanRow{
             "a_thread_neither_busy_nor_idle_keeps_them", {{0.2, 5}, {0.5, 10}}, 1, std::nullopt},
-        PlanRow{
-            "a_thread_without_connections_plans_nothing", {{0.0, 0}, {1.0, 0}}, 1, std::nullopt}));
+        PlanRow{"a_thread_whose_connections_had_no_request_plans_nothing",
+                {{0.0, 0}, {1.0, 0}},
+                1,
+                std::nullopt}));
 
 struct RoomRow {
   std::string name;
@@ -111,6 +116,17 @@ INSTANTIATE_TEST_SUITE_P(Placement, ThreadWithRoomTest,
                                            RoomRow{"all_idle_the_first", {0.0, 0.0}, 0},
                                            RoomRow{"all_full_the_least_busy", {0.9, 0.75, 0.8}, 1},
                                            RoomRow{"one_thread", {1.0}, 0}));
+
+TEST(ThreadLoadsTest, DealsABurstOfNewConnectionsOutOverSeveralThreads) {
+  if (!platform::thread_running_time()) GTEST_SKIP() << "no thread running time here";
+  PackingLimits limits;
+  limits.new_per_stretch = 4;
+  ThreadLoads loads(3, limits);
+  std::vector<std::size_t> placed;
+  for (int i = 0; i < 14; ++i) placed.push_back(loads.place_new_connection());
+  // Three threads full, the rest to the least busy of them.
+  EXPECT_EQ(placed, (std::vector<std::size_t>{0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 0, 1}));
+}
 
 }  // namespace
 }  // namespace greeter::http

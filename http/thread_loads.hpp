@@ -28,13 +28,14 @@ struct PackingLimits {
   // counts as this share of the fill until then. A trickle of new connections packs onto one
   // thread; a burst, as when a client opens a thousand at once, is dealt out over several at
   // once instead of waiting on one until it has handed them on.
-  double new_per_stretch = 64;
+  int new_per_stretch = 64;
 };
 
 // A thread as the plans see it: its busy share, with what is on its way there added, and the
 // connections that had a request there in its last stretch. Only those bring it load: a thread
 // may also hold thousands of idle ones, and dividing its load among them too would make each
-// look weightless, so that one plan would hand on every active connection at once.
+// look weightless, so that one plan would hand on every active connection at once. Only the
+// planning thread knows its own count; other threads' read 0, and no plan reads them.
 struct ThreadView {
   double busy = 0;
   std::size_t active = 0;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <tuple>
 #include <vector>
 
 namespace greeter::http {
@@ -33,8 +34,10 @@ std::int64_t stamp(Clock::time_point when) {
 std::size_t thread_with_room(std::span<const ThreadView> threads, const PackingLimits& limits) {
   std::size_t least = 0;
   for (std::size_t i = 0; i < threads.size(); ++i) {
-    if (threads[i].busy < limits.fill_to) return i;
-    if (threads[i].busy < threads[least].busy) least = i;
+    const ThreadView& thread = threads[i];
+    if (thread.busy < limits.fill_to && thread.active < limits.most_active) return i;
+    if (std::tie(thread.busy, thread.active) < std::tie(threads[least].busy, threads[least].active))
+      least = i;
   }
   return least;
 }
@@ -44,21 +47,28 @@ MovePlan plan_moves(std::span<const ThreadView> threads, std::size_t self,
   const ThreadView& me = threads[self];
   if (me.active == 0) return {};
   const double each = me.busy / static_cast<double>(me.active);
-  if (me.busy > limits.shed_above && me.active > 1) {
+  const bool too_busy = me.busy > limits.shed_above;
+  const bool too_many = me.active > limits.most_active;
+  if ((too_busy || too_many) && me.active > 1) {
     // The excess over what a thread should carry goes to the first thread with room for it,
     // or for part of it; the rest waits for the next stretch.
-    const double excess = me.busy - limits.fill_to;
-    std::size_t wanted =
-        excess > 0 && each > 0 ? static_cast<std::size_t>(std::ceil(excess / each - kSlack)) : 1;
-    // A thread that ran the whole stretch shows only that it cannot keep up, not by how much:
-    // it hands on half of its connections.
-    if (me.busy >= kSaturated) wanted = std::max(wanted, me.active / 2);
+    std::size_t wanted = too_many ? me.active - limits.most_active : 0;
+    if (too_busy) {
+      const double excess = me.busy - limits.fill_to;
+      wanted = std::max<std::size_t>(
+          wanted,
+          excess > 0 && each > 0 ? static_cast<std::size_t>(std::ceil(excess / each - kSlack)) : 1);
+      // A thread that ran the whole stretch shows only that it cannot keep up, not by how much:
+      // it hands on half of its connections.
+      if (me.busy >= kSaturated) wanted = std::max(wanted, me.active / 2);
+    }
     for (std::size_t to = 0; to < threads.size(); ++to) {
       if (to == self) continue;
       const double room = limits.fill_to - threads[to].busy;
-      if (room <= 0) continue;
+      if (room <= 0 || threads[to].active >= limits.most_active) continue;
       const std::size_t fits =
-          each > 0 ? static_cast<std::size_t>(room / each + kSlack) : me.active;
+          std::min(each > 0 ? static_cast<std::size_t>(room / each + kSlack) : me.active,
+                   limits.most_active - threads[to].active);
       const std::size_t count = std::min({wanted, fits, me.active - 1});
       if (count > 0) return {count, to, each};
     }
@@ -67,18 +77,23 @@ MovePlan plan_moves(std::span<const ThreadView> threads, std::size_t self,
   if (me.busy < limits.gather_below && idle_stretches >= limits.gather_after) {
     // Only ever downwards, so that two light threads never trade places.
     for (std::size_t to = 0; to < self; ++to) {
-      if (threads[to].busy + me.busy <= limits.gather_to + kSlack) return {me.active, to, each};
+      if (threads[to].busy + me.busy <= limits.gather_to + kSlack &&
+          threads[to].active + me.active <= limits.most_active) {
+        return {me.active, to, each};
+      }
     }
   }
   return {};
 }
 
 struct ThreadLoads::Slot {
-  // Read by every thread. Busy share and time of the last measurement are the owner's to write;
-  // promises come from any thread.
+  // Read by every thread. Busy share, active connections and time of the last measurement are
+  // the owner's to write; promises come from any thread.
   std::atomic<std::uint32_t> busy_parts = 0;
+  std::atomic<std::uint32_t> active = 0;
   std::atomic<std::int64_t> measured_at = 0;
   std::atomic<std::uint32_t> promised_parts = 0;
+  std::atomic<std::uint32_t> promised_active = 0;
   std::atomic<std::int64_t> promised_at = 0;
   // The owner's alone, on a line of their own so its writes disturb no reader.
   struct alignas(64) Own {
@@ -108,14 +123,16 @@ std::span<ThreadView> ThreadLoads::view_all(Clock::time_point now) const {
   const std::int64_t fresh_since = stamp(now) - kStaleStretches * limits_.stretch.count();
   for (std::size_t i = 0; i < count_; ++i) {
     const Slot& slot = slots_[i];
-    double busy = 0;
+    ThreadView view;
     if (slot.measured_at.load(std::memory_order_relaxed) >= fresh_since) {
-      busy = slot.busy_parts.load(std::memory_order_relaxed) / kParts;
+      view.busy = slot.busy_parts.load(std::memory_order_relaxed) / kParts;
+      view.active = slot.active.load(std::memory_order_relaxed);
     }
     if (slot.promised_at.load(std::memory_order_relaxed) >= fresh_since) {
-      busy += slot.promised_parts.load(std::memory_order_relaxed) / kParts;
+      view.busy += slot.promised_parts.load(std::memory_order_relaxed) / kParts;
+      view.active += slot.promised_active.load(std::memory_order_relaxed);
     }
-    views[i] = ThreadView{busy, 0};
+    views[i] = view;
   }
   return views;
 }
@@ -127,8 +144,7 @@ std::size_t ThreadLoads::place_new_connection() {
   const std::size_t thread = thread_with_room(view_all(now), limits_);
   // Promised like a connection handed on, so that the next accepts see it.
   Slot& slot = slots_[thread];
-  slot.promised_parts.fetch_add(to_parts(limits_.fill_to / limits_.new_per_stretch),
-                                std::memory_order_relaxed);
+  slot.promised_active.fetch_add(1, std::memory_order_relaxed);
   slot.promised_at.store(stamp(now), std::memory_order_relaxed);
   return thread;
 }
@@ -175,9 +191,12 @@ void ThreadLoads::end_stretch(std::size_t thread, Clock::time_point now) {
       after_pause ? measured : std::max(measured, (own.smoothed_busy + measured) / 2);
   const double busy = own.smoothed_busy;
   slot.busy_parts.store(to_parts(busy), std::memory_order_relaxed);
+  slot.active.store(static_cast<std::uint32_t>(std::min<std::size_t>(active, UINT32_MAX)),
+                    std::memory_order_relaxed);
   slot.measured_at.store(stamp(now), std::memory_order_relaxed);
   // What was promised here has arrived by now, or is in this measurement.
   slot.promised_parts.store(0, std::memory_order_relaxed);
+  slot.promised_active.store(0, std::memory_order_relaxed);
 
   const std::span<ThreadView> views = view_all(now);
   views[thread] = ThreadView{busy, active};
@@ -190,6 +209,8 @@ void ThreadLoads::end_stretch(std::size_t thread, Clock::time_point now) {
   Slot& receiver = slots_[plan.to];
   receiver.promised_parts.fetch_add(to_parts(plan.busy_each * static_cast<double>(plan.count)),
                                     std::memory_order_relaxed);
+  receiver.promised_active.fetch_add(static_cast<std::uint32_t>(plan.count),
+                                     std::memory_order_relaxed);
   receiver.promised_at.store(stamp(now), std::memory_order_relaxed);
 }
 

@@ -24,18 +24,19 @@ struct PackingLimits {
   // connections measures only part of their load at first, and handing them straight back
   // would bounce them between two threads, a whole thread's worth at a time.
   int gather_after = 5;
-  // New connections a thread takes in a stretch before it has measured what they bring: each
-  // counts as this share of the fill until then. A trickle of new connections packs onto one
-  // thread; a burst, as when a client opens a thousand at once, is dealt out over several at
-  // once instead of waiting on one until it has handed them on.
-  int new_per_stretch = 64;
+  // Active connections a thread carries at most, whatever its busy share. When a client sends
+  // a burst of requests, they wait in line on the thread, each behind all the others: the more
+  // connections in the line, the longer the last one waits. A new connection counts as active
+  // where it starts until that thread has measured it, so a burst of new connections, as when a
+  // client opens a thousand at once, is dealt out over several threads at once.
+  std::size_t most_active = 64;
 };
 
-// A thread as the plans see it: its busy share, with what is on its way there added, and the
-// connections that had a request there in its last stretch. Only those bring it load: a thread
-// may also hold thousands of idle ones, and dividing its load among them too would make each
-// look weightless, so that one plan would hand on every active connection at once. Only the
-// planning thread knows its own count; other threads' read 0, and no plan reads them.
+// A thread as the plans see it: its busy share and the connections that had a request there in
+// its last stretch, each with what is on its way there added. Only active connections bring it
+// load: a thread may also hold thousands of idle ones, and dividing its load among them too
+// would make each look weightless, so that one plan would hand on every active connection at
+// once.
 struct ThreadView {
   double busy = 0;
   std::size_t active = 0;
@@ -48,7 +49,8 @@ struct MovePlan {
   double busy_each = 0;
 };
 
-// The thread for a new connection: the first below `fill_to`, else the least busy.
+// The thread for a new connection: the first below `fill_to` and `most_active`, else the least
+// busy, and of those the one with the fewest active connections.
 std::size_t thread_with_room(std::span<const ThreadView> threads, const PackingLimits& limits);
 // What thread `self` hands on after measuring itself, its `idle_stretches` the stretches in a
 // row, this one included, it has measured below `gather_below`.

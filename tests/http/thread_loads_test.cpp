@@ -16,7 +16,7 @@ namespace greeter::http {
 namespace {
 
 // With the limits as they are built: fill to 0.7, shed above 0.85, gather below 0.3 after 5
-// stretches in a row, to a thread that stays below 0.55.
+// stretches in a row, to a thread that stays below 0.55; at most 64 active connections.
 const PackingLimits kLimits{};
 
 struct PlanRow {
@@ -68,6 +68,18 @@ INSTANTIATE_TEST_SUITE_P(
                 {{0.9, 10}, {0.95, 20}, {0.2, 3}},
                 1,
                 MovePlan{6, 2, 0.0475}},
+        PlanRow{"a_thread_with_too_many_active_connections_hands_on_the_excess",
+                {{0.4, 100}, {0.0, 0}},
+                0,
+                MovePlan{36, 1, 0.004}},
+        PlanRow{"a_busy_thread_hands_on_the_larger_of_its_two_excesses",
+                {{0.9, 70}, {0.0, 0}},
+                0,
+                MovePlan{16, 1, 0.9 / 70}},
+        PlanRow{"a_receiver_full_of_connections_is_passed_over",
+                {{0.4, 100}, {0.1, 64}, {0.1, 60}},
+                0,
+                MovePlan{4, 2, 0.004}},
         PlanRow{"a_busy_thread_keeps_its_one_connection", {{1.0, 1}, {0.0, 0}}, 0, std::nullopt},
         PlanRow{"with_room_nowhere_nothing_moves", {{0.95, 10}, {0.9, 10}}, 0, std::nullopt},
         PlanRow{"an_idle_thread_hands_all_its_connections_down_to_one_with_room",
@@ -75,6 +87,7 @@ INSTANTIATE_TEST_SUITE_P(
                 1,
                 MovePlan{4, 0, 0.025}},
         PlanRow{"it_hands_them_down_only_where_they_fit", {{0.65, 10}, {0.1, 4}}, 1, std::nullopt},
+        PlanRow{"nor_where_they_would_be_too_many", {{0.1, 40}, {0.1, 30}}, 1, std::nullopt},
         PlanRow{"nor_where_they_would_bring_the_receiver_near_shedding",
                 {{0.5, 10}, {0.1, 4}},
                 1,
@@ -94,7 +107,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct RoomRow {
   std::string name;
-  std::vector<double> busy;
+  std::vector<ThreadView> threads;
   std::size_t expected;
 };
 
@@ -106,21 +119,22 @@ class ThreadWithRoomTest : public ::testing::TestWithParam<RoomRow> {};
 
 TEST_P(ThreadWithRoomTest, PlacesANewConnection) {
   const RoomRow& row = GetParam();
-  std::vector<ThreadView> threads;
-  for (const double busy : row.busy) threads.push_back({busy, 1});
-  EXPECT_EQ(thread_with_room(threads, kLimits), row.expected);
+  EXPECT_EQ(thread_with_room(row.threads, kLimits), row.expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Placement, ThreadWithRoomTest,
-                         ::testing::Values(RoomRow{"the_first_below_the_fill", {0.8, 0.5, 0.0}, 1},
-                                           RoomRow{"all_idle_the_first", {0.0, 0.0}, 0},
-                                           RoomRow{"all_full_the_least_busy", {0.9, 0.75, 0.8}, 1},
-                                           RoomRow{"one_thread", {1.0}, 0}));
+INSTANTIATE_TEST_SUITE_P(
+    Placement, ThreadWithRoomTest,
+    ::testing::Values(RoomRow{"the_first_below_the_fill", {{0.8, 1}, {0.5, 1}, {0.0, 1}}, 1},
+                      RoomRow{"all_idle_the_first", {{0.0, 1}, {0.0, 1}}, 0},
+                      RoomRow{"the_first_below_the_most_active", {{0.1, 64}, {0.1, 63}}, 1},
+                      RoomRow{"all_full_the_least_busy", {{0.9, 1}, {0.75, 1}, {0.8, 1}}, 1},
+                      RoomRow{"all_full_and_as_busy_the_fewest_active", {{0.0, 70}, {0.0, 64}}, 1},
+                      RoomRow{"one_thread", {{1.0, 1}}, 0}));
 
 TEST(ThreadLoadsTest, DealsABurstOfNewConnectionsOutOverSeveralThreads) {
   if (!platform::thread_running_time()) GTEST_SKIP() << "no thread running time here";
   PackingLimits limits;
-  limits.new_per_stretch = 4;
+  limits.most_active = 4;
   ThreadLoads loads(3, limits);
   std::vector<std::size_t> placed;
   for (int i = 0; i < 14; ++i) placed.push_back(loads.place_new_connection());

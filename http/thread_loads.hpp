@@ -2,8 +2,9 @@
 // Which I/O thread serves a connection. A thread with little to do sleeps between requests, and
 // waking it for each one costs more than a small request itself, on this side and on the
 // client's. So connections are gathered onto as few threads as keep up with the load, lowest
-// first, and spread out again when a thread gets too busy: each thread measures its busy share
-// every stretch and hands connections on between their requests.
+// first, and spread out again when a thread gets too busy or holds too many active connections:
+// each thread measures its busy share and active connections every stretch and hands
+// connections on between their requests.
 #include <atomic>
 #include <chrono>
 #include <cstddef>

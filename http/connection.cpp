@@ -1,7 +1,6 @@
 #include "http/connection.hpp"
 
-#include "http/client_presence.hpp"
-#include "http/connection_impl.hpp"
+#include "http/connection_loop.hpp"
 #include "platform/platform.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -9,7 +8,6 @@
 
 #include <array>
 #include <chrono>
-#include <optional>
 
 namespace greeter::http {
 namespace {
@@ -44,6 +42,7 @@ struct StreamControl<tcp::socket> {
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     // So that write_now never blocks the thread: a full send buffer is an answer, not a wait.
+    // Nothing else changes the mode: the connection's other reads and writes are asynchronous.
     socket.non_blocking(true, ignored);
     platform::enable_keepalive(static_cast<int>(socket.native_handle()), kKeepAliveSeconds,
                                kKeepAliveSeconds);
@@ -56,34 +55,7 @@ struct StreamControl<tcp::socket> {
     return error ? 0 : sent;
   }
 
-  static asio::awaitable<void> wait_until_gone(tcp::socket& socket) {
-    return wait_until_peer_gone(socket);
-  }
-
-  // Between requests nothing is under way on the socket, so it can leave its thread's reactor for
-  // another's. Where that fails it stays, or, should it not even be taken back, it is closed.
-  static std::optional<tcp::socket> move_to(tcp::socket& socket,
-                                            const asio::any_io_executor& executor) {
-    boost::system::error_code error;
-    const tcp::endpoint local = socket.local_endpoint(error);
-    if (error) return std::nullopt;
-    const auto native = socket.release(error);
-    if (error) return std::nullopt;
-    tcp::socket moved(executor);
-    moved.assign(local.protocol(), native, error);
-    if (error) {
-      socket.assign(local.protocol(), native, error);
-      if (error) {
-        platform::close_socket(static_cast<std::intptr_t>(native));
-      } else {
-        socket.non_blocking(true, error);
-      }
-      return std::nullopt;
-    }
-    // The socket's own flags travel with it; what Asio knows of it must be told again.
-    moved.non_blocking(true, error);
-    return moved;
-  }
+  static constexpr bool kWatchesClient = true;
 
   // Closing a socket with unread bytes from the client resets the connection, and the reset can
   // overtake the reply still on its way: a proxy then loses the reply. So the sending side is
@@ -101,6 +73,6 @@ struct StreamControl<tcp::socket> {
   }
 };
 
-template void serve_connection(tcp::socket, const ConnectionShared&, std::size_t);
+template void serve_connection(tcp::socket, const ConnectionShared&);
 
 }  // namespace greeter::http

@@ -1,6 +1,6 @@
 #include "http/message.hpp"
 
-#include "http/client_presence.hpp"
+#include "http/wait_forever.hpp"
 
 #include <boost/beast/core/string.hpp>
 

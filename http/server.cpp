@@ -88,10 +88,9 @@ struct Server::State {
   explicit State(ServerSettings given)
       : settings(std::move(given)),
         budget(settings.request_memory_budget),
-        loads(thread_count(settings), settings.packing),
-        shared{settings.handler, budget, loads, executors} {
+        shared{settings.handler, budget} {
     // Each thread runs its own context, so a request's work never crosses threads.
-    for (std::size_t i = 0; i < loads.threads(); ++i) {
+    for (unsigned i = 0; i < thread_count(settings); ++i) {
       contexts.push_back(std::make_unique<asio::io_context>(1));
       executors.push_back(contexts.back()->get_executor());
       // A context makes its I/O machinery, which takes descriptors, with its first socket.
@@ -99,14 +98,12 @@ struct Server::State {
       // where the failure would end the process instead of being retried.
       tcp::socket first_socket(*contexts.back());
     }
-    shared.executors = executors;
   }
 
   asio::awaitable<std::optional<std::string>> accept_loop();
 
   ServerSettings settings;
   MemoryBudget budget;
-  ThreadLoads loads;
   std::vector<std::unique_ptr<asio::io_context>> contexts;
   std::vector<asio::any_io_executor> executors;
   ConnectionShared shared;
@@ -173,8 +170,13 @@ unsigned short Server::port() const {
 asio::awaitable<std::optional<std::string>> Server::State::accept_loop() {
   auto pause = std::chrono::milliseconds(0);
   asio::steady_timer timer(acceptor->get_executor());
+  // New connections are dealt to the threads in turn. Connections come and go at random, so
+  // each thread's share stays close to an even one, and which thread serves a client depends on
+  // nothing a client can steer.
+  std::size_t next_thread = 0;
   for (;;) {
-    const std::size_t thread = loads.place_new_connection();
+    const std::size_t thread = next_thread;
+    next_thread = (next_thread + 1) % executors.size();
     auto [error, socket] =
         co_await acceptor->async_accept(executors[thread], asio::as_tuple(asio::use_awaitable));
     if (stopping) co_return std::nullopt;
@@ -193,7 +195,7 @@ asio::awaitable<std::optional<std::string>> Server::State::accept_loop() {
       continue;
     }
     pause = 0ms;
-    serve_connection(std::move(socket), shared, thread);
+    serve_connection(std::move(socket), shared);
   }
 }
 

@@ -1,10 +1,9 @@
 #pragma once
 // The HTTP/1.x server: one listener, one coroutine per connection, the I/O on one thread per
-// core, connections packed onto as few of them as keep up. It hands every request to a single
-// handler.
+// core; a connection stays on the thread it was given when accepted. It hands every request to
+// a single handler.
 #include "http/memory_budget.hpp"
 #include "http/message.hpp"
-#include "http/thread_loads.hpp"
 
 #include <functional>
 #include <memory>
@@ -19,7 +18,6 @@ struct ServerSettings {
   Handler handler;
   std::function<void(std::string_view)> log;  // for the accept-error lines
   unsigned threads = 0;                       // 0: one per processor it may run on
-  PackingLimits packing{};                    // which thread serves which connection
   // Bytes that requests still arriving may hold in all; beyond it they are refused.
   std::size_t request_memory_budget = default_request_memory_budget();
 };

@@ -91,7 +91,6 @@ void ServerTest::SetUp() {
   settings.listen_address = "127.0.0.1:0";
   settings.threads = 2;
   settings.request_memory_budget = request_memory_budget();
-  settings.packing = packing();
   settings.handler = [recorder = recorder_](Request& request, Response& response) {
     recorder->record_request(request);
     if (request.path() == "/watch") {

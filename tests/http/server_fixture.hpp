@@ -30,8 +30,6 @@ class ServerTest : public ::testing::Test {
   void TearDown() override;
   // What requests still arriving may hold in all; tests of the budget make it small.
   virtual std::size_t request_memory_budget() const { return default_request_memory_budget(); }
-  // Which thread serves which connection; tests of moving connections make them move often.
-  virtual PackingLimits packing() const { return {}; }
 
   unsigned short port() const { return port_; }
   // "<method> <target>" of every request the handler was given, in order.

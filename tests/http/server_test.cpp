@@ -170,48 +170,6 @@ TEST_F(ServerTest, AnswersPipelinedRequestsInOrder) {
   }
 }
 
-// Limits under which a thread that served more than one connection in a stretch hands one on
-// as the next stretch begins. Stretches are short, so that a few requests span several.
-class ServerMovingConnectionsTest : public ServerTest {
- protected:
-  PackingLimits packing() const override {
-    return PackingLimits{std::chrono::milliseconds(1), -1.0, 2.0, -1.0};
-  }
-};
-
-TEST_F(ServerMovingConnectionsTest, ServesEveryRequestRightWhileConnectionsChangeThreads) {
-  // Bodies longer than what a waiting connection reads first, and requests sent in pairs, so
-  // that a move happens with part of a request, or a whole one behind it, already read.
-  const std::string body(1000, 'b');
-  std::vector<std::unique_ptr<TestConnection>> connections;
-  for (int i = 0; i < 4; ++i) connections.push_back(std::make_unique<TestConnection>(port()));
-  std::vector<std::set<std::string>> threads_seen(connections.size());
-  const auto all_moved = [&] {
-    return std::all_of(threads_seen.begin(), threads_seen.end(),
-                       [](const auto& seen) { return seen.size() == 2; });
-  };
-  // Which connection a thread hands on depends on the order requests meet stretch ends, so it
-  // runs until each has moved; a few rounds do it, the bound only ends a broken run.
-  for (int round = 0; round < 30 || (!all_moved() && round < 3000); ++round) {
-    for (std::size_t c = 0; c < connections.size(); ++c) {
-      const std::string echo_target = "/echo?" + std::to_string(round);
-      connections[c]->send(request_bytes("GET", "/thread") +
-                           (round % 2 == 0 ? request_bytes("POST", echo_target, {}, "a.test", body)
-                                           : std::string()));
-      const auto thread = connections[c]->receive();
-      ASSERT_TRUE(thread.has_value()) << "connection " << c << ", round " << round;
-      threads_seen[c].insert(thread->body);
-      if (round % 2 != 0) continue;
-      const auto echo = connections[c]->receive();
-      ASSERT_TRUE(echo.has_value()) << "connection " << c << ", round " << round;
-      EXPECT_EQ(echo->body, "POST " + echo_target + "\n" + body);
-    }
-  }
-  for (std::size_t c = 0; c < connections.size(); ++c) {
-    EXPECT_EQ(threads_seen[c].size(), 2u) << "connection " << c << " stayed on one thread";
-  }
-}
-
 struct WatchCase {
   const char* name;
   bool hangs_up;        // closes the connection right after the request

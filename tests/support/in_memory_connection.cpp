@@ -3,8 +3,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/beast/_experimental/test/stream.hpp>
 
-#include "http/client_presence.hpp"
-#include "http/connection_impl.hpp"
+#include "http/connection_loop.hpp"
 
 namespace greeter::http {
 
@@ -17,18 +16,12 @@ struct StreamControl<boost::beast::test::stream> {
                                boost::system::error_code&) {
     return 0;
   }
-  // Its client never hangs up while a request is being worked on.
-  static boost::asio::awaitable<void> wait_until_gone(boost::beast::test::stream&) {
-    return wait_forever();
-  }
+  // Its client never hangs up while a request is being worked on: it has closed its side after
+  // sending everything, which a watch would take for a hang-up.
+  static constexpr bool kWatchesClient = false;
   static boost::asio::awaitable<void> close(boost::beast::test::stream& stream, bool) {
     stream.close();
     co_return;
-  }
-  // It has one thread to be served on.
-  static std::optional<boost::beast::test::stream> move_to(boost::beast::test::stream&,
-                                                           const boost::asio::any_io_executor&) {
-    return std::nullopt;
   }
 };
 
@@ -47,10 +40,8 @@ std::string serve_raw_bytes(std::string_view raw, std::size_t read_size,
   // The server reads the end of the stream once it has read all of `raw`.
   server.close_remote();
   http::MemoryBudget budget(http::default_request_memory_budget());
-  http::ThreadLoads loads(1);
-  const boost::asio::any_io_executor executors[] = {context.get_executor()};
-  const http::ConnectionShared shared{handler, budget, loads, executors};
-  http::serve_connection(std::move(server), shared, 0);
+  const http::ConnectionShared shared{handler, budget};
+  http::serve_connection(std::move(server), shared);
   context.run();
   return std::string(client.str());
 }

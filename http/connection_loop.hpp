@@ -1,0 +1,300 @@
+#pragma once
+// The connection loop, for any stream that reads and writes bytes: read, check, dispatch, write,
+// then keep the connection or close it. Included by connection.cpp for TCP sockets and by tests
+// for their in-memory stream; each says through StreamControl how its stream is prepared,
+// written to and closed. What a request holds and how its bytes are judged is in exchange.hpp.
+#include "http/wait_forever.hpp"
+#include "http/connection.hpp"
+#include "http/exchange.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/error.hpp>
+
+#include <array>
+#include <exception>
+#include <optional>
+#include <string_view>
+
+namespace greeter::http {
+
+// How a kind of stream is set up, written to and closed:
+//   static void prepare(Stream&);
+//   // What the stream takes at once, without waiting; `error` is set only for a failure.
+//   static std::size_t write_now(Stream&, std::string_view, boost::system::error_code& error);
+//   // Whether reading while a request is worked on tells when the client has gone.
+//   static constexpr bool kWatchesClient;
+//   // Closes, first reading what the client still sends for a while when `linger`.
+//   static boost::asio::awaitable<void> close(Stream&, bool linger);
+template <class Stream>
+struct StreamControl;
+
+namespace connection_detail {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+
+inline constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
+
+// What an idle connection reads into: enough for the whole of a small request (a health check,
+// an API call, a greeting with its cookie), so that it arrives in one read, and small enough
+// that ten thousand idle connections hold little. A larger request takes a second read.
+inline constexpr std::size_t kIdleReadSize = 256;
+// Requests a pipelining client gets served in a row before the thread's other connections get a
+// go: one client's burst never holds up another's request for more than a few microseconds.
+inline constexpr unsigned kRequestsBeforeYield = 16;
+
+// What the connection knows of its client.
+enum class Peer {
+  there,
+  closed,  // it ended its side or the connection failed: nothing more comes from it
+  gone,    // it closed while its request was worked on: it is not answered
+};
+
+// A connection while it has requests to serve. It lives for one busy spell: an idle connection
+// holds none of it.
+template <class Stream>
+class Connection final : public BodySource {
+ public:
+  Connection(Stream& stream, const ConnectionShared& shared)
+      : stream_(stream), shared_(shared), exchange_(shared.budget) {}
+
+  // Serves the requests whose bytes are there, the first starting with `arrived`. True: the
+  // connection is open and idle; false: it has been closed.
+  asio::awaitable<bool> serve(std::string_view arrived);
+
+  asio::awaitable<BodyResult> read_body(std::size_t limit) override;
+  asio::awaitable<void> wait_until_client_gone() override;
+
+ private:
+  // The steps of one request, in order.
+  asio::awaitable<bool> serve_one(std::string_view arrived);
+  asio::awaitable<HeaderProgress> read_header();
+  asio::awaitable<void> dispatch();
+  asio::awaitable<bool> write_reply(bool keep_alive);
+  asio::awaitable<bool> drain_body();
+
+  asio::awaitable<beast::error_code> parse_more();
+  asio::awaitable<beast::error_code> read_more();
+  asio::awaitable<bool> send(std::string_view bytes);
+  asio::awaitable<bool> refuse(std::optional<Refusal> refusal);
+
+  Stream& stream_;
+  const ConnectionShared& shared_;
+  Exchange exchange_;
+  Peer peer_ = Peer::there;
+};
+
+template <class Stream>
+asio::awaitable<bool> Connection<Stream>::serve(std::string_view arrived) {
+  bool open = true;
+  try {
+    unsigned in_a_row = 0;
+    do {
+      open = co_await serve_one(arrived);
+      arrived = {};
+      if (open && exchange_.has_buffered() && ++in_a_row % kRequestsBeforeYield == 0) {
+        co_await asio::post(stream_.get_executor(), asio::use_awaitable);
+      }
+    } while (open && exchange_.has_buffered());
+  } catch (const std::exception&) {
+    // A handler that throws loses its connection, never the process.
+    open = false;
+  }
+  // Closing may take a while: what the request held counts against the budget no more.
+  exchange_.end();
+  exchange_.give_back_idle_memory();
+  if (open) co_return true;
+  // Lingering keeps the connection's state for up to a second: only with its share of the budget.
+  const bool linger = peer_ == Peer::there && exchange_.has_state_share();
+  co_await StreamControl<Stream>::close(stream_, linger);
+  co_return false;
+}
+
+template <class Stream>
+asio::awaitable<bool> Connection<Stream>::serve_one(std::string_view arrived) {
+  if (!exchange_.begin(arrived)) co_return co_await refuse(Refusal{431, ""});
+  const HeaderProgress header = co_await read_header();
+  if (header.state != HeaderProgress::State::complete) co_return co_await refuse(header.refusal);
+  if (const auto refusal = exchange_.check()) co_return co_await refuse(refusal);
+  co_await dispatch();
+  if (peer_ == Peer::gone) co_return false;
+  const Ending ending = exchange_.decide_ending();
+  if (!co_await write_reply(ending.keep_alive)) co_return false;
+  if (ending.drain && !co_await drain_body()) co_return false;
+  exchange_.end();
+  co_return true;
+}
+
+template <class Stream>
+asio::awaitable<HeaderProgress> Connection<Stream>::read_header() {
+  for (;;) {
+    const HeaderProgress progress = exchange_.examine_header();
+    if (progress.state != HeaderProgress::State::incomplete) co_return progress;
+    if (const beast::error_code error = co_await read_more()) {
+      co_return exchange_.header_failed(error);
+    }
+  }
+}
+
+template <class Stream>
+asio::awaitable<void> Connection<Stream>::dispatch() {
+  if (exchange_.answered_by_server()) co_return;
+  Request request = exchange_.request(*this);
+  co_await shared_.handler(request, exchange_.response());
+}
+
+template <class Stream>
+asio::awaitable<bool> Connection<Stream>::write_reply(bool keep_alive) {
+  const std::string_view bytes = exchange_.render_reply(keep_alive);
+  co_return co_await send(bytes) && keep_alive;
+}
+
+template <class Stream>
+asio::awaitable<bool> Connection<Stream>::drain_body() {
+  while (!exchange_.body_done()) {
+    const beast::error_code error = co_await parse_more();
+    if (error || exchange_.drained_too_much()) co_return false;
+  }
+  co_return true;
+}
+
+template <class Stream>
+asio::awaitable<BodyResult> Connection<Stream>::read_body(std::size_t limit) {
+  BodyResult result;
+  if (exchange_.body_done()) co_return result;
+  if (exchange_.continue_state() == ContinueState::expected) {
+    exchange_.continue_sent();
+    if (!co_await send("HTTP/1.1 100 Continue\r\n\r\n")) {
+      result.failed = true;
+      co_return result;
+    }
+  }
+  exchange_.start_body(result.body, limit);
+  while (!exchange_.body_done() && !exchange_.body_refused()) {
+    const beast::error_code error = co_await parse_more();
+    if (error && !exchange_.body_refused()) {
+      result.failed = true;
+      break;
+    }
+  }
+  exchange_.stop_body(result.failed);
+  if (exchange_.body_refused()) {
+    result.too_large = true;
+    std::string().swap(result.body);
+  }
+  co_return result;
+}
+
+// Reads ahead while the handler waits, into the request's buffer (what it takes already counts
+// against the budget): bytes of a next request show the client is there, and its end of stream
+// that it has gone. A client may shut only its sending side and still read, but that cannot be
+// told from one that left; both are taken as gone, as a proxy in front takes them.
+template <class Stream>
+asio::awaitable<void> Connection<Stream>::wait_until_client_gone() {
+  if constexpr (!StreamControl<Stream>::kWatchesClient) {
+    co_await wait_forever();
+    co_return;
+  }
+  while (peer_ == Peer::there) {
+    const asio::mutable_buffer space = exchange_.read_space();
+    // A client that has filled the buffer is there; it is not read further before its turn.
+    if (space.size() == 0) {
+      co_await wait_forever();
+      co_return;
+    }
+    auto [error, got] = co_await stream_.async_read_some(space, kAsTuple);
+    exchange_.commit(got);
+    if (error == asio::error::operation_aborted) co_return;  // the watch was called off
+    if (error) peer_ = Peer::gone;
+  }
+}
+
+// Like Beast's async_read_some: parses what is buffered, reading more while the parser needs it.
+// The parser runs here, inside the coroutine, so that what it throws ends the request instead of
+// escaping through the I/O thread and ending the process.
+template <class Stream>
+asio::awaitable<beast::error_code> Connection<Stream>::parse_more() {
+  for (;;) {
+    const beast::error_code error = exchange_.parse_buffered();
+    if (error != beast::http::error::need_more) co_return error;
+    // Framing that does not fit in the room left after the header.
+    if (exchange_.read_space().size() == 0) co_return beast::http::error::buffer_overflow;
+    if (const beast::error_code failure = co_await read_more()) co_return failure;
+  }
+}
+
+template <class Stream>
+asio::awaitable<beast::error_code> Connection<Stream>::read_more() {
+  if (peer_ != Peer::there) co_return beast::http::error::end_of_stream;
+  auto [error, got] = co_await stream_.async_read_some(exchange_.read_space(), kAsTuple);
+  exchange_.commit(got);
+  if (!error) co_return error;
+  peer_ = Peer::closed;
+  if (error != asio::error::eof) co_return error;
+  co_return exchange_.request_under_way() ? beast::http::error::partial_message
+                                          : beast::http::error::end_of_stream;
+}
+
+// A reply nearly always fits in the socket's send buffer, so it is written at once: the request
+// then ends without waiting for a completion. Only what did not fit is written asynchronously,
+// and a client that does not read holds up only its own connection.
+template <class Stream>
+asio::awaitable<bool> Connection<Stream>::send(std::string_view bytes) {
+  boost::system::error_code failure;
+  const std::size_t sent = StreamControl<Stream>::write_now(stream_, bytes, failure);
+  if (!failure && sent < bytes.size()) {
+    const std::string_view rest = bytes.substr(sent);
+    auto [error, ignored] =
+        co_await asio::async_write(stream_, asio::buffer(rest.data(), rest.size()), kAsTuple);
+    failure = error;
+  }
+  if (failure) peer_ = Peer::closed;
+  co_return !failure;
+}
+
+// Sends the refusal, if any; always false, as the connection closes after it.
+template <class Stream>
+asio::awaitable<bool> Connection<Stream>::refuse(std::optional<Refusal> refusal) {
+  if (refusal) co_await send(exchange_.render_refusal(*refusal));
+  co_return false;
+}
+
+// One busy spell in a frame of its own, which goes when the connection falls idle.
+template <class Stream>
+asio::awaitable<bool> serve_busy_spell(Stream& stream, std::string_view arrived,
+                                       const ConnectionShared& shared) {
+  Connection<Stream> connection(stream, shared);
+  co_return co_await connection.serve(arrived);
+}
+
+// A connection's whole life: idle, it holds only its stream and a small read; busy, it serves.
+template <class Stream>
+asio::awaitable<void> run_connection(Stream stream, const ConnectionShared& shared) {
+  std::array<char, kIdleReadSize> arrived;
+  for (;;) {
+    auto [error, got] = co_await stream.async_read_some(asio::buffer(arrived), kAsTuple);
+    if (error || got == 0) break;
+    if (!co_await serve_busy_spell(stream, std::string_view(arrived.data(), got), shared)) {
+      co_return;
+    }
+  }
+  co_await StreamControl<Stream>::close(stream, false);
+}
+
+}  // namespace connection_detail
+
+template <class Stream>
+void serve_connection(Stream stream, const ConnectionShared& shared) {
+  StreamControl<Stream>::prepare(stream);
+  const auto executor = stream.get_executor();
+  boost::asio::co_spawn(executor, connection_detail::run_connection(std::move(stream), shared),
+                        boost::asio::detached);
+}
+
+}  // namespace greeter::http

@@ -140,7 +140,7 @@ def sign_in(port):
     header = f"Cookie: _cas_session={session.group(1)}"
     request = urllib.request.Request(f"http://127.0.0.1:{port}/", headers={"Cookie": header[8:]})
     with urllib.request.urlopen(request, timeout=10) as reply:
-        if reply.read() != b"hello, bench-user":
+        if reply.read() != b"hello, bench-user\n":
             fail("the signed-in browser was not greeted")
     return header
 

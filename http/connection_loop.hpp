@@ -278,6 +278,9 @@ template <class Stream>
 asio::awaitable<void> run_connection(Stream stream, const ConnectionShared& shared) {
   std::array<char, kIdleReadSize> arrived;
   for (;;) {
+    // The client sends its next request only once it has the reply just written: read for it
+    // after the thread's other ready work, when it has more likely come, rather than at once.
+    co_await asio::post(stream.get_executor(), asio::use_awaitable);
     auto [error, got] = co_await stream.async_read_some(asio::buffer(arrived), kAsTuple);
     if (error || got == 0) break;
     if (!co_await serve_busy_spell(stream, std::string_view(arrived.data(), got), shared)) {

@@ -172,8 +172,8 @@ TEST_F(ServerTest, AnswersPipelinedRequestsInOrder) {
 
 struct WatchCase {
   const char* name;
-  bool hangs_up;        // closes the connection right after the request
-  bool pipelines_next;  // sends a second request behind the first
+  const char* sent_after;  // what the client sends behind its request
+  enum class Then { hangs_up, shuts_sending_side, waits } then;
   const char* outcome;
 };
 
@@ -186,18 +186,24 @@ class ClientWatchTest : public ServerTest, public ::testing::WithParamInterface<
 TEST_P(ClientWatchTest, HandlerLearnsThatItsClientHungUp) {
   const WatchCase& row = GetParam();
   auto connection = std::make_unique<TestConnection>(port());
-  connection->send(request_bytes("GET", "/watch") +
-                   (row.pipelines_next ? request_bytes("GET", "/echo?next") : ""));
-  if (row.hangs_up) {
-    connection.reset();
-  } else {
-    const auto watched = connection->receive();
-    ASSERT_TRUE(watched.has_value());
-    EXPECT_EQ(watched->body, "stayed");
-    if (row.pipelines_next) {
-      const auto next = connection->receive();  // the peeked bytes were not taken from it
+  connection->send(request_bytes("GET", "/watch") + row.sent_after);
+  switch (row.then) {
+    case WatchCase::Then::hangs_up: connection.reset(); break;
+    case WatchCase::Then::shuts_sending_side: {
+      connection->shut_sending_side();
+      // Taken for gone, it gets no made-up answer: the connection simply closes.
+      EXPECT_EQ(connection->read_until_close(), "");
+      break;
+    }
+    case WatchCase::Then::waits: {
+      const auto watched = connection->receive();
+      ASSERT_TRUE(watched.has_value());
+      EXPECT_EQ(watched->body, "stayed");
+      if (std::string_view(row.sent_after).empty()) break;
+      const auto next = connection->receive();  // the bytes read ahead were not lost
       ASSERT_TRUE(next.has_value());
       EXPECT_EQ(next->body, "GET /echo?next\n");
+      break;
     }
   }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -207,13 +213,40 @@ TEST_P(ClientWatchTest, HandlerLearnsThatItsClientHungUp) {
   EXPECT_THAT(watch_outcomes(), ElementsAre(row.outcome));
 }
 
+using Then = WatchCase::Then;
+const std::string kNextRequest = request_bytes("GET", "/echo?next");
+
 INSTANTIATE_TEST_SUITE_P(
     Clients, ClientWatchTest,
-    ::testing::Values(WatchCase{"HangsUp", true, false, "gone"},
-                      WatchCase{"HangsUpAfterAPipelinedRequest", true, true, "gone"},
-                      WatchCase{"WaitsForTheAnswer", false, false, "stayed"},
-                      WatchCase{"PipelinesTheNextRequest", false, true, "stayed"}),
+    ::testing::Values(WatchCase{"HangsUp", "", Then::hangs_up, "gone"},
+                      WatchCase{"HangsUpAfterAPipelinedRequest", kNextRequest.c_str(),
+                                Then::hangs_up, "gone"},
+                      WatchCase{"HangsUpAfterOneMoreByte", "G", Then::hangs_up, "gone"},
+                      WatchCase{"ShutsItsSendingSide", "", Then::shuts_sending_side, "gone"},
+                      WatchCase{"WaitsForTheAnswer", "", Then::waits, "stayed"},
+                      WatchCase{"PipelinesTheNextRequest", kNextRequest.c_str(), Then::waits,
+                                "stayed"}),
     [](const auto& row) { return std::string(row.param.name); });
+
+// A client that asks for much and reads nothing fills its socket's buffers; its replies then wait
+// on its connection alone. Several other clients, so that some share its thread.
+TEST_F(ServerTest, ClientThatNeverReadsHoldsUpNoOtherClient) {
+  TestConnection hog(port());
+  hog.shrink_receive_buffer();
+  std::string requests = request_bytes("GET", "/watch") + "G";
+  hog.send(requests);
+  requests.clear();
+  for (int i = 0; i < 200; ++i) requests += request_bytes("GET", "/bytes/65536");
+  hog.send(requests.substr(1));
+  for (int client = 0; client < 8; ++client) {
+    SCOPED_TRACE("client " + std::to_string(client));
+    TestConnection other(port(), std::chrono::seconds(5));
+    other.send(request_bytes("GET", "/healthz"));
+    const auto answer = other.receive();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->body, "ok");
+  }
+}
 
 TEST_F(ServerTest, AnswersHeadWithHeadersOnly) {
   TestConnection connection(port());

@@ -102,6 +102,16 @@ void TestConnection::send_byte_by_byte(std::string_view bytes) {
   }
 }
 
+void TestConnection::shut_sending_side() {
+  boost::system::error_code ignored;
+  socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+}
+
+void TestConnection::shrink_receive_buffer() {
+  boost::system::error_code ignored;
+  socket_.set_option(asio::socket_base::receive_buffer_size(1), ignored);
+}
+
 std::optional<ReceivedResponse> TestConnection::receive(bool answer_to_head) {
   beast::http::response_parser<beast::http::string_body> parser;
   parser.header_limit(16 * 1024 * 1024);

@@ -32,6 +32,10 @@ class TestConnection {
 
   void send(std::string_view bytes);
   void send_byte_by_byte(std::string_view bytes);
+  // Ends the sending side only: the server reads the end of the stream, and replies still come.
+  void shut_sending_side();
+  // Makes the socket's receive buffer as small as the system allows, before anything is read.
+  void shrink_receive_buffer();
   // The next response; nullopt when the connection closed or nothing came in time.
   std::optional<ReceivedResponse> receive(bool answer_to_head = false);
   // True when the server closes the connection (after any bytes still in flight).

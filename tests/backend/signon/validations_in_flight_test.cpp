@@ -97,5 +97,43 @@ TEST_F(ValidationsInFlightTest, BrowserThatHangsUpReleasesItsCasConnectionAndIts
   EXPECT_EQ(after->body, "hello, alice\n");
 }
 
+// How a browser leaves while its ticket is validated; each way gives its place back at once.
+struct Leaving {
+  const char* name;
+  const char* sent_after;   // behind the sign-in request
+  bool shuts_sending_side;  // rather than closing the connection
+};
+
+void PrintTo(const Leaving& row, std::ostream* out) {
+  *out << row.name;
+}
+
+class BrowserLeavingTest : public ValidationsInFlightTest,
+                           public ::testing::WithParamInterface<Leaving> {};
+
+TEST_P(BrowserLeavingTest, GivesItsPlaceBackAndGetsNoMadeUpAnswer) {
+  auto first = held_sign_in("ST-silent-1");
+  const auto second = held_sign_in("ST-silent-2");
+  ASSERT_TRUE(eventually([this] { return validations() == kBound; }));
+  first->send(GetParam().sent_after);
+  if (GetParam().shuts_sending_side) {
+    first->shut_sending_side();
+    // Taken for gone: neither a greeting nor an empty reply, just the end of the connection.
+    EXPECT_EQ(first->read_until_close(), "");
+  } else {
+    first.reset();
+  }
+  EXPECT_TRUE(eventually([this] { return cas_.open_connections() == kBound - 1; }))
+      << cas_.open_connections() << " CAS connections still open";
+  const auto after = get("/?ticket=ST-after");
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->body, "hello, alice\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, BrowserLeavingTest,
+                         ::testing::Values(Leaving{"ClosesAfterOneMoreByte", "G", false},
+                                           Leaving{"ShutsItsSendingSide", "", true}),
+                         [](const auto& row) { return std::string(row.param.name); });
+
 }  // namespace
 }  // namespace greeter::testing

@@ -99,7 +99,8 @@ int posix_memalign(void** block, std::size_t alignment, std::size_t size) {
 
 namespace {
 
-constexpr unsigned short kPort = 18095;
+// The service listens on a port the system picks, so that the bench never meets another.
+unsigned short service_port = 0;
 constexpr long kWarmUp = 200;
 constexpr long kMeasured = 2000;
 constexpr long kDefaultIdle = 5000;
@@ -115,7 +116,7 @@ int connect_to_service() {
   if (socket_fd < 0) fail("socket");
   sockaddr_in address{};
   address.sin_family = AF_INET;
-  address.sin_port = htons(kPort);
+  address.sin_port = htons(service_port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(socket_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
     fail("connect");
@@ -179,7 +180,7 @@ int main(int argc, char** argv) {
     return testing::CannedAnswer{200, testing::cas_success_body("bench-user")};
   });
   backend::ServiceSettings settings;
-  settings.listen_address = "127.0.0.1:" + std::to_string(kPort);
+  settings.listen_address = "127.0.0.1:0";
   settings.cas_base_url = *url::parse_absolute_url(cas.base_url());
   settings.ca_file = cas.ca_file();
   settings.threads = 1;
@@ -194,6 +195,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", error->c_str());
     return 1;
   }
+  service_port = service.port();
   std::thread server([&] { service.serve(); });
 
   const int connection = connect_to_service();
@@ -209,8 +211,17 @@ int main(int argc, char** argv) {
   std::printf(
       "allocations_per_request_healthz %ld\n",
       allocations_per_request(connection, "GET /healthz HTTP/1.1\r\nHost: bench.test\r\n\r\n"));
-  std::printf("allocations_per_request_redirect %ld\n",
-              allocations_per_request(connection, "GET / HTTP/1.1\r\nHost: bench.test\r\n\r\n"));
+  // The redirect with 0, 1, 2 and 10 query parameters: its service URL keeps them, sorted.
+  const char* const redirect_queries[][2] = {
+      {"redirect", ""},
+      {"redirect_1_parameter", "?x=1"},
+      {"redirect_2_parameters", "?x=1&y=2"},
+      {"redirect_10_parameters", "?j=10&i=9&h=8&g=7&f=6&e=5&d=4&c=3&b=2&a=1"}};
+  for (const auto& [name, query] : redirect_queries) {
+    std::printf("allocations_per_request_%s %ld\n", name,
+                allocations_per_request(connection, std::string("GET /a/b") + query +
+                                                        " HTTP/1.1\r\nHost: bench.test\r\n\r\n"));
+  }
   std::printf("allocations_per_request_greeting %ld\n",
               allocations_per_request(connection, greeting));
 

@@ -17,6 +17,7 @@
 #include <boost/beast/http/error.hpp>
 
 #include <array>
+#include <memory>
 #include <exception>
 #include <optional>
 #include <string_view>
@@ -265,29 +266,56 @@ asio::awaitable<bool> Connection<Stream>::refuse(std::optional<Refusal> refusal)
   co_return false;
 }
 
-// One busy spell in a frame of its own, which goes when the connection falls idle.
+// An idle connection: no coroutine, only its stream and a small read for the next request's
+// first bytes, so that ten thousand of them hold little.
 template <class Stream>
-asio::awaitable<bool> serve_busy_spell(Stream& stream, std::string_view arrived,
+struct IdleConnection {
+  explicit IdleConnection(Stream s) : stream(std::move(s)) {}
+  Stream stream;
+  std::array<char, kIdleReadSize> arrived;
+};
+
+template <class Stream>
+using IdlePointer = std::unique_ptr<IdleConnection<Stream>>;
+
+template <class Stream>
+void wait_for_request(IdlePointer<Stream> idle, const ConnectionShared& shared);
+
+// A busy spell: the connection's coroutine lives while it has requests to serve.
+template <class Stream>
+asio::awaitable<void> serve_busy_spell(IdlePointer<Stream> idle, std::size_t arrived,
                                        const ConnectionShared& shared) {
-  Connection<Stream> connection(stream, shared);
-  co_return co_await connection.serve(arrived);
+  Connection<Stream> connection(idle->stream, shared);
+  if (co_await connection.serve(std::string_view(idle->arrived.data(), arrived))) {
+    wait_for_request(std::move(idle), shared);
+  }
 }
 
-// A connection's whole life: idle, it holds only its stream and a small read; busy, it serves.
 template <class Stream>
-asio::awaitable<void> run_connection(Stream stream, const ConnectionShared& shared) {
-  std::array<char, kIdleReadSize> arrived;
-  for (;;) {
-    // The client sends its next request only once it has the reply just written: read for it
-    // after the thread's other ready work, when it has more likely come, rather than at once.
-    co_await asio::post(stream.get_executor(), asio::use_awaitable);
-    auto [error, got] = co_await stream.async_read_some(asio::buffer(arrived), kAsTuple);
-    if (error || got == 0) break;
-    if (!co_await serve_busy_spell(stream, std::string_view(arrived.data(), got), shared)) {
-      co_return;
-    }
-  }
-  co_await StreamControl<Stream>::close(stream, false);
+asio::awaitable<void> close_idle(IdlePointer<Stream> idle) {
+  co_await StreamControl<Stream>::close(idle->stream, false);
+}
+
+// The client sends its next request only once it has the reply just written: the read for it
+// starts after the thread's other ready work, when the request has more likely come, rather than
+// at once, when it would nearly always find the socket empty and cost a system call for nothing.
+template <class Stream>
+void wait_for_request(IdlePointer<Stream> idle, const ConnectionShared& shared) {
+  const auto executor = idle->stream.get_executor();
+  asio::post(executor, [idle = std::move(idle), &shared]() mutable {
+    IdleConnection<Stream>& waiting = *idle;
+    waiting.stream.async_read_some(
+        asio::buffer(waiting.arrived),
+        [idle = std::move(idle), &shared](const beast::error_code& error, std::size_t got) mutable {
+          const auto own_executor = idle->stream.get_executor();
+          if (error || got == 0) {
+            asio::co_spawn(own_executor, close_idle(std::move(idle)), asio::detached);
+          } else {
+            asio::co_spawn(own_executor, serve_busy_spell(std::move(idle), got, shared),
+                           asio::detached);
+          }
+        });
+  });
 }
 
 }  // namespace connection_detail
@@ -295,9 +323,8 @@ asio::awaitable<void> run_connection(Stream stream, const ConnectionShared& shar
 template <class Stream>
 void serve_connection(Stream stream, const ConnectionShared& shared) {
   StreamControl<Stream>::prepare(stream);
-  const auto executor = stream.get_executor();
-  boost::asio::co_spawn(executor, connection_detail::run_connection(std::move(stream), shared),
-                        boost::asio::detached);
+  connection_detail::wait_for_request(
+      std::make_unique<connection_detail::IdleConnection<Stream>>(std::move(stream)), shared);
 }
 
 }  // namespace greeter::http

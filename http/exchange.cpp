@@ -185,12 +185,13 @@ bool Exchange::answered_by_server() {
   return false;
 }
 
-Request Exchange::request(BodySource& body) const {
+Request Exchange::request(BodySource& body) {
   const Headers headers = parser_->headers();
   std::string_view host = parts_.authority;
   if (host.empty()) host = headers.find("Host").value_or(std::string_view());
+  take_spare(query_);
   return Request(headers, parser_->method(), parser_->target(), parser_->version(), parts_, host,
-                 body);
+                 body, &query_);
 }
 
 void Exchange::start_body(std::string& out, std::size_t limit) {
@@ -261,6 +262,7 @@ void Exchange::give_back_idle_memory() {
   std::string().swap(decoded_path_);
   response_ = Response{};
   give_back_spare(fields_);
+  give_back_spare(query_);
 }
 
 std::size_t Exchange::take_body(std::string_view bytes, beast::error_code& error) {

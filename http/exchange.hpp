@@ -60,7 +60,7 @@ class Exchange final : private BodyTarget {
   // Whether the server answers the request itself (OPTIONS *), filling in the reply.
   bool answered_by_server();
   // The request as the handler sees it; `body` reads its body and watches its client.
-  Request request(BodySource& body) const;
+  Request request(BodySource& body);
   Response& response() { return response_; }
 
   // Where the next read goes, and the bytes it brought.
@@ -109,6 +109,7 @@ class Exchange final : private BodyTarget {
   std::size_t line_ends_checked_ = 0;  // buffered bytes already given to line_ends_
   RequestTarget parts_;
   std::string decoded_path_;  // the request's path decoded, when it holds escapes
+  url::Query query_;          // the request's query, once a handler asks for it
   ContinueState continue_ = ContinueState::not_expected;
   BodyState body_ = BodyState::untouched;
   // Where take_body puts the body: the string read_body fills, or nowhere while draining.

@@ -17,8 +17,10 @@ std::optional<std::string_view> Request::first_header(std::string_view name) con
 }
 
 const url::Query& Request::query() const {
-  if (!query_) query_ = url::parse_query(parts_.raw_query);
-  return *query_;
+  url::Query& query = query_storage_ != nullptr ? *query_storage_ : own_query_.emplace();
+  if (!query_parsed_) url::parse_query_into(query, parts_.raw_query);
+  query_parsed_ = true;
+  return query;
 }
 
 namespace {

@@ -49,15 +49,19 @@ struct RequestTarget {
 
 class Request {
  public:
+  // `query_storage`: where the query is parsed, a container the connection keeps with its room
+  // between requests; without it, the request holds its own.
   Request(Headers headers, std::string_view method, std::string_view target, unsigned version,
-          RequestTarget parts, std::string_view host, BodySource& body)
+          RequestTarget parts, std::string_view host, BodySource& body,
+          url::Query* query_storage = nullptr)
       : headers_(headers),
         method_(method),
         target_(target),
         version_(version),
         parts_(parts),
         host_(host),
-        body_(body) {}
+        body_(body),
+        query_storage_(query_storage) {}
 
   std::string_view method() const { return method_; }
   std::string_view target() const { return target_; }
@@ -85,10 +89,12 @@ class Request {
   std::string_view target_;
   unsigned version_;
   RequestTarget parts_;
-  // Parsed when first asked for: most requests are served without looking at their query.
-  mutable std::optional<url::Query> query_;
   std::string_view host_;
   BodySource& body_;
+  // Parsed when first asked for: most requests are served without looking at their query.
+  url::Query* query_storage_;
+  mutable std::optional<url::Query> own_query_;
+  mutable bool query_parsed_ = false;
 };
 
 // One line of a reply's header: name, value.

@@ -29,6 +29,12 @@ bool has_key_among(const QueryParameter& parameter, std::initializer_list<std::s
 
 Query parse_query(std::string_view raw) {
   Query query;
+  parse_query_into(query, raw);
+  return query;
+}
+
+void parse_query_into(Query& query, std::string_view raw) {
+  query.clear();
   while (!raw.empty()) {
     const auto ampersand = raw.find('&');
     const std::string_view pair = raw.substr(0, ampersand);
@@ -37,7 +43,6 @@ Query parse_query(std::string_view raw) {
     if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
     if (auto parameter = parse_pair(pair)) query.push_back(std::move(*parameter));
   }
-  return query;
 }
 
 std::string encode_query(const Query& query, std::initializer_list<std::string_view> left_out) {

@@ -22,6 +22,8 @@ using Query = std::vector<QueryParameter>;
 /// Splits at "&" and decodes each pair; drops empty pairs, pairs holding ";" and pairs with a
 /// malformed escape. A pair without "=" has the empty value.
 Query parse_query(std::string_view raw);
+/// The same into `query`, which is emptied first and keeps its room.
+void parse_query_into(Query& query, std::string_view raw);
 
 /// Form-encodes the pairs sorted by key in byte order, the values of one key in received order,
 /// leaving out every pair whose key is one of `left_out`.

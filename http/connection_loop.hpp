@@ -3,9 +3,9 @@
 // then keep the connection or close it. Included by connection.cpp for TCP sockets and by tests
 // for their in-memory stream; each says through StreamControl how its stream is prepared,
 // written to and closed. What a request holds and how its bytes are judged is in exchange.hpp.
-#include "http/wait_forever.hpp"
 #include "http/connection.hpp"
 #include "http/exchange.hpp"
+#include "http/wait_forever.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -17,8 +17,8 @@
 #include <boost/beast/http/error.hpp>
 
 #include <array>
-#include <memory>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string_view>
 

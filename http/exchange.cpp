@@ -106,7 +106,8 @@ bool Exchange::begin(std::string_view arrived) {
   if (!state_share_.held() || (!buffer_.held() && !buffer_.take())) return false;
   if (!arrived.empty()) {
     const auto space = buffer_.free_space();
-    buffer_.commit(boost::asio::buffer_copy(space, boost::asio::buffer(arrived.data(), arrived.size())));
+    buffer_.commit(
+        boost::asio::buffer_copy(space, boost::asio::buffer(arrived.data(), arrived.size())));
   }
   take_spare(fields_);
   parser_.emplace(fields_, static_cast<BodyTarget&>(*this));

@@ -30,8 +30,9 @@ bool is_framing_header(std::string_view name) {
 void append_header_value(std::string_view value, std::string& out) {
   const std::size_t start = out.size();
   out += value;
-  for (std::size_t i = start; i < out.size(); ++i) {
-    if (out[i] == '\r' || out[i] == '\n' || out[i] == '\0') out[i] = ' ';
+  for (auto at = out.begin() + static_cast<std::ptrdiff_t>(start); at != out.end(); ++at) {
+    const auto byte = static_cast<unsigned char>(*at);
+    if (byte <= '\r' && (byte == '\r' || byte == '\n' || byte == '\0')) *at = ' ';
   }
 }
 

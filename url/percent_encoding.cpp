@@ -125,19 +125,23 @@ std::string escape_location(std::string_view text) {
   return out;
 }
 
+// Runs of bytes that stay as they are go out in one append each: a redirect's target is mostly
+// such a run, and byte by byte it cost more than the rest of the reply.
 void append_location_escaped(std::string& out, std::string_view text) {
-  out.reserve(out.size() + text.size());
-  for (const char current : text) {
-    const auto byte = static_cast<unsigned char>(current);
+  std::size_t run = 0;
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    const auto byte = static_cast<unsigned char>(text[at]);
+    if (byte < 0x80 && byte != '\\') continue;
+    out.append(text.substr(run, at - run));
     if (byte >= 0x80) {
       out += '%';
       text::append_hex(out, byte);
-    } else if (current == '\\') {
-      out += "%5C";
     } else {
-      out += current;
+      out += "%5C";
     }
+    run = at + 1;
   }
+  out.append(text.substr(run));
 }
 
 std::string html_escape(std::string_view text) {
@@ -147,17 +151,21 @@ std::string html_escape(std::string_view text) {
 }
 
 void append_html_escaped(std::string& out, std::string_view text) {
-  out.reserve(out.size() + text.size());
-  for (const char current : text) {
-    switch (current) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += current;
+  std::size_t run = 0;
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    std::string_view entity;
+    switch (text[at]) {
+      case '&': entity = "&amp;"; break;
+      case '<': entity = "&lt;"; break;
+      case '>': entity = "&gt;"; break;
+      case '"': entity = "&#34;"; break;
+      case '\'': entity = "&#39;"; break;
+      default: continue;
     }
+    out.append(text.substr(run, at - run)).append(entity);
+    run = at + 1;
   }
+  out.append(text.substr(run));
 }
 
 }  // namespace greeter::url

@@ -218,14 +218,13 @@ const std::string kNextRequest = request_bytes("GET", "/echo?next");
 
 INSTANTIATE_TEST_SUITE_P(
     Clients, ClientWatchTest,
-    ::testing::Values(WatchCase{"HangsUp", "", Then::hangs_up, "gone"},
-                      WatchCase{"HangsUpAfterAPipelinedRequest", kNextRequest.c_str(),
-                                Then::hangs_up, "gone"},
-                      WatchCase{"HangsUpAfterOneMoreByte", "G", Then::hangs_up, "gone"},
-                      WatchCase{"ShutsItsSendingSide", "", Then::shuts_sending_side, "gone"},
-                      WatchCase{"WaitsForTheAnswer", "", Then::waits, "stayed"},
-                      WatchCase{"PipelinesTheNextRequest", kNextRequest.c_str(), Then::waits,
-                                "stayed"}),
+    ::testing::Values(
+        WatchCase{"HangsUp", "", Then::hangs_up, "gone"},
+        WatchCase{"HangsUpAfterAPipelinedRequest", kNextRequest.c_str(), Then::hangs_up, "gone"},
+        WatchCase{"HangsUpAfterOneMoreByte", "G", Then::hangs_up, "gone"},
+        WatchCase{"ShutsItsSendingSide", "", Then::shuts_sending_side, "gone"},
+        WatchCase{"WaitsForTheAnswer", "", Then::waits, "stayed"},
+        WatchCase{"PipelinesTheNextRequest", kNextRequest.c_str(), Then::waits, "stayed"}),
     [](const auto& row) { return std::string(row.param.name); });
 
 // A client that asks for much and reads nothing fills its socket's buffers; its replies then wait

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
@@ -232,11 +233,11 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ServerTest, ClientThatNeverReadsHoldsUpNoOtherClient) {
   TestConnection hog(port());
   hog.shrink_receive_buffer();
-  std::string requests = request_bytes("GET", "/watch") + "G";
-  hog.send(requests);
-  requests.clear();
+  std::string requests;
   for (int i = 0; i < 200; ++i) requests += request_bytes("GET", "/bytes/65536");
-  hog.send(requests.substr(1));
+  hog.send(requests);
+  // Long enough for the replies to fill the socket buffers on both sides.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   for (int client = 0; client < 8; ++client) {
     SCOPED_TRACE("client " + std::to_string(client));
     TestConnection other(port(), std::chrono::seconds(5));
@@ -245,6 +246,37 @@ TEST_F(ServerTest, ClientThatNeverReadsHoldsUpNoOtherClient) {
     ASSERT_TRUE(answer.has_value());
     EXPECT_EQ(answer->body, "ok");
   }
+}
+
+// Connections stay where they are accepted; a thread serving a client that pipelines without
+// pause still serves the clients that arrive on it, in turn.
+TEST_F(ServerTest, ClientsArrivingBesideAPipeliningClientAreAnswered) {
+  std::atomic<bool> stop = false;
+  std::atomic<std::size_t> pipelined = 0;
+  std::thread pipeliner([&] {
+    TestConnection connection(port());
+    std::string burst;
+    for (int i = 0; i < 256; ++i) burst += request_bytes("GET", "/bytes/100");
+    while (!stop) {
+      connection.send(burst);
+      for (int i = 0; i < 256; ++i) {
+        if (!connection.receive()) return;
+        ++pipelined;
+      }
+    }
+  });
+  while (pipelined == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (int client = 0; client < 8; ++client) {
+    SCOPED_TRACE("client " + std::to_string(client));
+    TestConnection other(port(), std::chrono::seconds(5));
+    other.send(request_bytes("GET", "/healthz"));
+    const auto answer = other.receive();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->body, "ok");
+  }
+  stop = true;
+  pipeliner.join();
+  EXPECT_GT(pipelined.load(), 0u);
 }
 
 TEST_F(ServerTest, AnswersHeadWithHeadersOnly) {

@@ -228,8 +228,20 @@ INSTANTIATE_TEST_SUITE_P(
         WatchCase{"PipelinesTheNextRequest", kNextRequest.c_str(), Then::waits, "stayed"}),
     [](const auto& row) { return std::string(row.param.name); });
 
+// Several new clients, so that with connections dealt in turn some land on every thread.
+void expect_new_clients_answered(unsigned short port) {
+  for (int client = 0; client < 8; ++client) {
+    SCOPED_TRACE("client " + std::to_string(client));
+    TestConnection other(port, std::chrono::seconds(5));
+    other.send(request_bytes("GET", "/healthz"));
+    const auto answer = other.receive();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->body, "ok");
+  }
+}
+
 // A client that asks for much and reads nothing fills its socket's buffers; its replies then wait
-// on its connection alone. Several other clients, so that some share its thread.
+// on its connection alone.
 TEST_F(ServerTest, ClientThatNeverReadsHoldsUpNoOtherClient) {
   TestConnection hog(port());
   hog.shrink_receive_buffer();
@@ -238,14 +250,7 @@ TEST_F(ServerTest, ClientThatNeverReadsHoldsUpNoOtherClient) {
   hog.send(requests);
   // Long enough for the replies to fill the socket buffers on both sides.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  for (int client = 0; client < 8; ++client) {
-    SCOPED_TRACE("client " + std::to_string(client));
-    TestConnection other(port(), std::chrono::seconds(5));
-    other.send(request_bytes("GET", "/healthz"));
-    const auto answer = other.receive();
-    ASSERT_TRUE(answer.has_value());
-    EXPECT_EQ(answer->body, "ok");
-  }
+  expect_new_clients_answered(port());
 }
 
 // Connections stay where they are accepted; a thread serving a client that pipelines without
@@ -265,15 +270,11 @@ TEST_F(ServerTest, ClientsArrivingBesideAPipeliningClientAreAnswered) {
       }
     }
   });
-  while (pipelined == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  for (int client = 0; client < 8; ++client) {
-    SCOPED_TRACE("client " + std::to_string(client));
-    TestConnection other(port(), std::chrono::seconds(5));
-    other.send(request_bytes("GET", "/healthz"));
-    const auto answer = other.receive();
-    ASSERT_TRUE(answer.has_value());
-    EXPECT_EQ(answer->body, "ok");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (pipelined == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+  expect_new_clients_answered(port());
   stop = true;
   pipeliner.join();
   EXPECT_GT(pipelined.load(), 0u);

@@ -22,8 +22,9 @@ constexpr std::size_t kHeaderLimit = 1024 * 1024 + 4096;
 constexpr std::size_t kBodyRoom = 8 * 1024;
 // What a busy connection holds besides its buffers, from its first request's bytes until it falls
 // idle or is closed (a lingering close included): its coroutine frames, parser and bookkeeping,
-// generously. Its share of the budget, so that many busy connections cannot hold it unseen.
-constexpr std::size_t kConnectionStateCharge = 4 * 1024;
+// about 4 KiB as measured, with room to spare. Its share of the budget, so that many busy
+// connections cannot hold it unseen.
+constexpr std::size_t kConnectionStateCharge = 5 * 1024;
 // What the server reads of a body no handler wanted, to keep the connection usable.
 constexpr std::size_t kDrainLimit = 256 * 1024;
 // A body string grows by what arrived and this share of what it holds, at most kMostHeadroom:

@@ -8,8 +8,9 @@ namespace greeter::http {
 namespace {
 
 // Storage of the first size, kept per thread between requests so that a busy connection does not
-// allocate for each one; a few are enough, since a thread serves one request at a time.
-constexpr std::size_t kMostSpares = 32;
+// allocate for each one; a few are enough, since a thread serves one request at a time. What is
+// kept is counted against no budget, and every I/O thread keeps its own.
+constexpr std::size_t kMostSpares = 4;
 
 std::vector<std::unique_ptr<char[]>>& spares() {
   thread_local std::vector<std::unique_ptr<char[]>> kept;

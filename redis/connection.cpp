@@ -90,24 +90,14 @@ void Connection::execute(std::span<const std::string_view> arguments, ReplyHandl
   const std::size_t size = std::accumulate(
       arguments.begin(), arguments.end(), std::size_t{0},
       [](std::size_t sum, std::string_view argument) { return sum + argument.size(); });
-  bool formatted = false;
   if (size > kLargeCommand) {
-    std::string bytes = format_command(arguments);
-    formatted = !bytes.empty();
-    if (formatted)
-      large_.push_back(Large{std::move(bytes), Pending{deadline, 0, std::move(handler)}});
+    large_.push_back(Large{format_command(arguments), Pending{deadline, 0, std::move(handler)}});
   } else {
     const std::size_t before = unsent_.size();
-    formatted = append_command(unsent_, arguments);
-    if (formatted)
-      queued_.push_back(Pending{deadline, unsent_.size() - before, std::move(handler)});
+    append_command(unsent_, arguments);
+    queued_.push_back(Pending{deadline, unsent_.size() - before, std::move(handler)});
   }
-  if (!formatted) {
-    complete(std::move(handler), Reply::failure("the command could not be formatted"));
-    return;
-  }
-  // With a batch out, the reader wakes the writer when it is answered.
-  if (state_ == State::ready && sent_.empty()) wake_writer();
+  if (state_ == State::ready) wake_writer();
 }
 
 void Connection::close() {
@@ -232,8 +222,6 @@ asio::awaitable<std::string> Connection::read_replies() {
       if (sent_.empty()) co_return std::string("a reply to no command");
       ReplyHandler handler = std::move(sent_.front().handler);
       sent_.pop_front();
-      // The batch is answered: what queued meanwhile goes out as the next one.
-      if (sent_.empty()) wake_writer();
       // A primary that became a replica refuses writes: they did not happen, and the
       // sentinels are asked again for the primary.
       if (through_sentinels() && reply.kind == Reply::Kind::error &&
@@ -242,7 +230,10 @@ asio::awaitable<std::string> Connection::read_replies() {
         complete(std::move(handler), Reply::failure(why({})));
         co_return why({});
       }
-      complete(std::move(handler), std::move(reply));
+      // Resumed here rather than posted: a post per reply cost a queue operation and the
+      // scheduler's lock. What the caller does next (another command, its own reply) does
+      // not touch the reader's state.
+      std::move(handler)(std::move(reply));
       continue;
     }
     auto [error, read] = co_await socket_.async_read_some(asio::buffer(buffer), kAsTuple);
@@ -252,14 +243,14 @@ asio::awaitable<std::string> Connection::read_replies() {
   }
 }
 
-// One batch at a time: whatever queues while a batch is on its way or being answered goes
-// out in the next one. Under load the batches grow with the round trip, so Redis and this
-// process each make a read and a write per batch, not per command; idle, a command still
-// goes out at once. A batch is the short commands queued, then one large one at most.
+// One write at a time, without waiting for replies: whatever queues while a write is under
+// way goes out in the next one, so commands queued in one turn of the event loop share a
+// write, and none waits for another batch's round trip. A batch is the short commands
+// queued, then one large one at most.
 asio::awaitable<std::string> Connection::write_commands() {
   std::string batch;
   for (;;) {
-    if (!sent_.empty() || (queued_.empty() && large_.empty())) {
+    if (queued_.empty() && large_.empty()) {
       auto [error] = co_await wake_writer_.async_receive(kAsTuple);
       if (error) co_return why({});  // told to stop: the reader ended
       continue;

@@ -52,7 +52,9 @@ void check_query_round_trip(std::string_view raw_query) {
   url::Query sorted = query;
   std::stable_sort(sorted.begin(), sorted.end(),
                    [](const auto& left, const auto& right) { return left.key < right.key; });
-  check(url::parse_query(url::encode_query(query)) == sorted);
+  std::string encoded;
+  url::append_encoded_query(encoded, query);
+  check(url::parse_query(encoded) == sorted);
   for (const auto& parameter : query) {
     check(url::unescape_query_component(url::query_escape(parameter.key)) == parameter.key);
     check(url::unescape_query_component(url::query_escape(parameter.value)) == parameter.value);

@@ -11,6 +11,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <mutex>
+#include <vector>
 
 namespace greeter::redis {
 
@@ -18,21 +20,33 @@ namespace asio = boost::asio;
 
 namespace {
 
+// A connection this thread made, for the context it runs on. Each I/O thread runs one
+// context, so this holds one entry per client there, looked up without a lock; a context
+// that is gone took its connection along, and its entry is expired.
+struct ThreadConnection {
+  const ClientCore* core;
+  asio::execution_context* context;
+  std::weak_ptr<Connection> connection;
+};
+thread_local std::vector<ThreadConnection> t_connections;
+
 // The calling context's connection, made and started on first use.
 std::shared_ptr<Connection> connection_for(const std::shared_ptr<ClientCore>& core,
                                            const asio::any_io_executor& executor) {
   asio::execution_context* context = &asio::query(executor, asio::execution::context);
-  std::shared_ptr<Connection> made;
+  for (const ThreadConnection& known : t_connections) {
+    if (known.core != core.get() || known.context != context) continue;
+    if (auto alive = known.connection.lock()) return alive;
+  }
+  // An expired entry's connection held its core and context: a new one at either address
+  // is not the old one.
+  std::erase_if(t_connections, [](const auto& entry) { return entry.connection.expired(); });
+  auto made = std::make_shared<Connection>(executor, core);
+  t_connections.push_back({core.get(), context, made});
   {
     std::lock_guard lock(core->mutex);
-    for (const auto& [known, connection] : core->connections) {
-      if (known != context) continue;
-      if (auto alive = connection.lock()) return alive;
-    }
-    // A context destroyed took its connection along; another may now sit at its address.
-    std::erase_if(core->connections, [](const auto& entry) { return entry.second.expired(); });
-    made = std::make_shared<Connection>(executor, core);
-    core->connections.emplace_back(context, made);
+    std::erase_if(core->connections, [](const auto& entry) { return entry.expired(); });
+    core->connections.push_back(made);
   }
   made->start();
   return made;
@@ -54,13 +68,13 @@ Client::Client(ClientSettings settings)
     : core_(std::make_shared<ClientCore>(std::move(settings))) {}
 
 Client::~Client() {
-  std::vector<std::pair<asio::execution_context*, std::weak_ptr<Connection>>> connections;
+  std::vector<std::weak_ptr<Connection>> connections;
   {
     std::lock_guard lock(core_->mutex);
     connections.swap(core_->connections);
   }
   for (const auto& entry : connections) {
-    if (auto connection = entry.second.lock()) {
+    if (auto connection = entry.lock()) {
       const asio::any_io_executor executor = connection->executor();
       asio::post(executor, [connection = std::move(connection)] { connection->close(); });
     }

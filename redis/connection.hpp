@@ -9,7 +9,7 @@
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/execution_context.hpp>
+#include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -20,7 +20,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 namespace greeter::redis {
@@ -53,10 +52,10 @@ struct ClientCore {
 
   const ClientSettings settings;
   Reachability reachability;
-  // The connection of each context that called, held by its own coroutines on that
-  // context: one that ended, with its context, is expired here.
+  // Every connection made, for the client's end to close them; commands find theirs
+  // through their own thread (client.cpp), without this lock.
   std::mutex mutex;
-  std::vector<std::pair<boost::asio::execution_context*, std::weak_ptr<Connection>>> connections;
+  std::vector<std::weak_ptr<Connection>> connections;
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -82,19 +81,51 @@ class Connection : public std::enable_shared_from_this<Connection> {
   boost::asio::awaitable<std::optional<std::string>> connect_once();
 
  private:
-  enum class State { connecting, ready, pausing, closed };
+  // Where the connection is; every failure's text follows from it (why()).
+  enum class State {
+    connecting,  // asking the sentinels, opening the socket, AUTH and the rest
+    ready,       // serving commands
+    timed_out,   // cut: a step or a command went past the time limit
+    moved,       // cut: the sentinels named another primary
+    demoted,     // cut: the server refused a write as a replica
+    pausing,     // between failed attempts: commands fail at once
+    closed,      // for good
+  };
   struct Pending {
     std::chrono::steady_clock::time_point deadline;
     std::size_t length;  // of its bytes in `unsent_`, until written
     ReplyHandler handler;
   };
+  // A command too large to share a batch: written on its own, after the short ones.
+  struct Large {
+    std::string bytes;
+    Pending pending;
+  };
+  // A subscription to one sentinel's news, read by its own coroutine.
+  struct SentinelLink {
+    explicit SentinelLink(const boost::asio::any_io_executor& executor) : socket(executor) {}
+    boost::asio::ip::tcp::socket socket;
+    ReplyReader reader;
+  };
   using Failure = std::optional<std::string>;
+  using WakeChannel = boost::asio::experimental::channel<void(boost::system::error_code)>;
 
   boost::asio::awaitable<void> run(std::shared_ptr<Connection> self);
   boost::asio::awaitable<void> watch_deadlines(std::shared_ptr<Connection> self);
+  boost::asio::awaitable<std::string> serve();
+  boost::asio::awaitable<std::string> read_replies();
+  boost::asio::awaitable<std::string> write_commands();
+  void wake_writer();
+  void fail_late(std::chrono::steady_clock::time_point now, const std::string& why_failed);
+  std::optional<std::chrono::steady_clock::time_point> first_deadline() const;
+
+  // Connecting (connection_setup.cpp).
   boost::asio::awaitable<Failure> establish();
   boost::asio::awaitable<Failure> ask_sentinels(HostPort& primary);
-  boost::asio::awaitable<Failure> ask_sentinel(HostPort& primary);
+  boost::asio::awaitable<Failure> ask_sentinel(SentinelLink& link, HostPort& primary);
+  boost::asio::awaitable<void> watch_switches(std::shared_ptr<Connection> self,
+                                              std::shared_ptr<SentinelLink> link);
+  void primary_moved();
   boost::asio::awaitable<Failure> open(boost::asio::ip::tcp::socket& socket, const HostPort& peer);
   boost::asio::awaitable<Failure> set_up(const HostPort& primary);
   boost::asio::awaitable<Failure> round_trip(boost::asio::ip::tcp::socket& socket,
@@ -102,15 +133,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
                                              std::vector<Reply>& replies);
   boost::asio::awaitable<Failure> read_reply(boost::asio::ip::tcp::socket& socket,
                                              ReplyReader& reader, Reply& reply);
-  boost::asio::awaitable<std::string> serve();
-  boost::asio::awaitable<std::string> read_replies();
-  boost::asio::awaitable<std::string> write_commands();
-  boost::asio::awaitable<std::string> watch_switches();
-  boost::asio::awaitable<std::string> wait_out_pause();
 
   void start_step();
-  void cut();
+  void cut(State because);
   void drop_primary();
+  void drop_sentinel();
   std::string why(const boost::system::error_code& error) const;
   void fail_all(const std::string& why);
   void complete(ReplyHandler handler, Reply reply);
@@ -119,29 +146,26 @@ class Connection : public std::enable_shared_from_this<Connection> {
   boost::asio::any_io_executor executor_;
   const std::shared_ptr<ClientCore> core_;
   State state_ = State::connecting;
-  // In the order queued; the first `written_` went out as one batch and their replies come
-  // in this order.
-  std::deque<Pending> pending_;
-  std::size_t written_ = 0;
-  // The commands of the pending after the first `written_`, formatted one after the other:
-  // one buffer, reused, so queueing a command allocates nothing of its own.
+  // Commands written, whose replies come in this order.
+  std::deque<Pending> sent_;
+  // Short commands not written yet, in the order queued, and their bytes one after the
+  // other in `unsent_`: one buffer, reused, so queueing one allocates nothing of its own.
+  std::deque<Pending> queued_;
   std::string unsent_;
+  std::deque<Large> large_;
   // Connecting, asking a sentinel or setting up must be done by then.
   std::optional<std::chrono::steady_clock::time_point> step_deadline_;
-  bool timed_out_ = false;  // the socket was cut for want of an answer
   std::string last_failure_;
   std::chrono::milliseconds retry_pause_;
   std::size_t address_turn_ = 0;   // which of a name's addresses the next attempt takes
   std::size_t sentinel_turn_ = 0;  // the sentinel that answered last is asked first
   boost::asio::ip::tcp::resolver resolver_;
-  boost::asio::ip::tcp::socket socket_;    // to the server that runs the commands
-  boost::asio::ip::tcp::socket sentinel_;  // to the sentinel that tells of a new primary
+  boost::asio::ip::tcp::socket socket_;  // to the server that runs the commands
   ReplyReader reader_;
-  ReplyReader sentinel_reader_;
+  std::shared_ptr<SentinelLink> sentinel_;  // the one being asked, or whose news counts
   boost::asio::steady_timer deadline_timer_;
-  boost::asio::steady_timer wake_writer_;
   boost::asio::steady_timer pause_timer_;
-  boost::asio::steady_timer sentinel_idle_;
+  WakeChannel wake_writer_;  // holds one wake-up at most: the writer looks at the queue itself
 };
 
 }  // namespace greeter::redis

@@ -3,6 +3,8 @@
 #include <hiredis/hiredis.h>
 
 #include <array>
+#include <charconv>
+#include <limits>
 #include <vector>
 
 namespace greeter::redis {
@@ -11,9 +13,6 @@ namespace {
 // Above the longest value the service stores (a user name, bounded by the CAS answer's
 // 10 MiB limit): a server that sends more for one reply is not answering our commands.
 constexpr std::size_t kLongestReply = 16 * 1024 * 1024;
-// More arguments than any command the service sends: their starts and lengths then need no
-// allocation.
-constexpr std::size_t kArgumentsOnStack = 16;
 
 // hiredis builds each reply through these, straight into our Reply: the outermost one into
 // the reader's slot (the reader's private data), each element appended to the array that
@@ -77,35 +76,30 @@ redisReplyObjectFunctions kIntoReply{make_text, make_array, make_integer, make_n
 
 }  // namespace
 
-bool append_command(std::string& out, std::span<const std::string_view> arguments) {
-  std::array<const char*, kArgumentsOnStack> starts_here;
-  std::array<std::size_t, kArgumentsOnStack> lengths_here;
-  std::vector<const char*> starts_elsewhere;
-  std::vector<std::size_t> lengths_elsewhere;
-  const char** starts = starts_here.data();
-  std::size_t* lengths = lengths_here.data();
-  if (arguments.size() > kArgumentsOnStack) {
-    starts_elsewhere.resize(arguments.size());
-    lengths_elsewhere.resize(arguments.size());
-    starts = starts_elsewhere.data();
-    lengths = lengths_elsewhere.data();
+// The protocol's framing is simple enough to write straight into the buffer: no allocation
+// and no formatting call of its own per command (hiredis's formatter makes both).
+void append_command(std::string& out, std::span<const std::string_view> arguments) {
+  std::array<char, std::numeric_limits<std::size_t>::digits10 + 1> digits;
+  const auto append_count = [&](char kind, std::size_t count) {
+    out += kind;
+    const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), count).ptr;
+    out.append(digits.data(), end);
+    out += "\r\n";
+  };
+  std::size_t size = 16;
+  for (const std::string_view argument : arguments) size += argument.size() + 16;
+  out.reserve(out.size() + size);
+  append_count('*', arguments.size());
+  for (const std::string_view argument : arguments) {
+    append_count('$', argument.size());
+    out.append(argument);
+    out += "\r\n";
   }
-  for (std::size_t i = 0; i < arguments.size(); ++i) {
-    starts[i] = arguments[i].data();
-    lengths[i] = arguments[i].size();
-  }
-  char* formatted = nullptr;
-  const int length =
-      redisFormatCommandArgv(&formatted, static_cast<int>(arguments.size()), starts, lengths);
-  if (length < 0 || formatted == nullptr) return false;
-  out.append(formatted, static_cast<std::size_t>(length));
-  redisFreeCommand(formatted);
-  return true;
 }
 
 std::string format_command(std::span<const std::string_view> arguments) {
   std::string command;
-  if (!append_command(command, arguments)) return {};
+  append_command(command, arguments);
   return command;
 }
 

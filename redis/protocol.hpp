@@ -1,5 +1,5 @@
 #pragma once
-// The Redis protocol through hiredis's codec only: its command formatter and its reply reader.
+// The Redis protocol: commands as its framing writes them, replies through hiredis's reader.
 // Sockets and waiting are the connection's business.
 #include "redis/reply.hpp"
 
@@ -13,10 +13,10 @@ struct redisReader;
 
 namespace greeter::redis {
 
-// The command in the Redis protocol, arguments binary-safe; empty if it cannot be made.
+// The command in the Redis protocol, arguments binary-safe.
 std::string format_command(std::span<const std::string_view> arguments);
-// The same, appended to `out`; false, and `out` unchanged, if it cannot be made.
-bool append_command(std::string& out, std::span<const std::string_view> arguments);
+// The same, appended to `out`.
+void append_command(std::string& out, std::span<const std::string_view> arguments);
 
 // A reply as hiredis's reader builds it, and the room it takes so far.
 struct ReplyInProgress {

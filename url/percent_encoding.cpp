@@ -33,6 +33,28 @@ void append_encoded(std::string& out, std::string_view text, const CharSet& kept
   urls::encode(out.data() + at, size, text, kept, options);
 }
 
+// Whether every byte may appear unescaped in a path, "%" included (its escapes are checked by
+// unescape_path).
+bool is_valid_encoded_path(std::string_view path) {
+  for (const char current : path) {
+    const auto byte = static_cast<unsigned char>(current);
+    switch (byte) {
+      // Left alone by browsers even though escaping again would escape them.
+      case '!':
+      case '\'':
+      case '(':
+      case ')':
+      case '*':
+      case '[':
+      case ']':
+      case '%': continue;
+      default:
+        if (!kKeptInPath(byte)) return false;
+    }
+  }
+  return true;
+}
+
 std::optional<std::string> unescape(std::string_view escaped, PlusSign plus_sign) {
   const auto checked = urls::make_pct_string_view(escaped);
   if (!checked) return std::nullopt;
@@ -69,41 +91,11 @@ void append_query_escaped(std::string& out, std::string_view text) {
   append_encoded(out, text, urls::unreserved_chars, options);
 }
 
-std::string path_escape(std::string_view decoded_path) {
-  std::string out;
-  append_encoded(out, decoded_path, kKeptInPath);
-  return out;
-}
-
-bool is_valid_encoded_path(std::string_view path) {
-  for (const char current : path) {
-    const auto byte = static_cast<unsigned char>(current);
-    switch (byte) {
-      // Left alone by browsers even though path_escape would escape them.
-      case '!':
-      case '\'':
-      case '(':
-      case ')':
-      case '*':
-      case '[':
-      case ']':
-      case '%': continue;
-      default:
-        if (!kKeptInPath(byte)) return false;
-    }
-  }
-  return true;
-}
-
 std::optional<std::string> escaped_path(std::string_view received_path) {
   const auto decoded = unescape_path(received_path);
   if (!decoded) return std::nullopt;
-  return escaped_path(received_path, *decoded);
-}
-
-std::string escaped_path(std::string_view received_path, std::string_view decoded_path) {
   std::string out;
-  append_escaped_path(out, received_path, decoded_path);
+  append_escaped_path(out, received_path, *decoded);
   return out;
 }
 
@@ -118,15 +110,8 @@ void append_escaped_path(std::string& out, std::string_view received_path,
 
 // Written out rather than left to Boost.URL's encoder, which writes every escape in one letter
 // case: high bytes go lower-case here, as redirects have always carried them, the backslash
-// upper-case.
-std::string escape_location(std::string_view text) {
-  std::string out;
-  append_location_escaped(out, text);
-  return out;
-}
-
-// Runs of bytes that stay as they are go out in one append each: a redirect's target is mostly
-// such a run, and byte by byte it cost more than the rest of the reply.
+// upper-case. Runs of bytes that stay as they are go out in one append each: a redirect's target
+// is mostly such a run, and byte by byte it cost more than the rest of the reply.
 void append_location_escaped(std::string& out, std::string_view text) {
   std::size_t run = 0;
   for (std::size_t at = 0; at < text.size(); ++at) {
@@ -142,12 +127,6 @@ void append_location_escaped(std::string& out, std::string_view text) {
     run = at + 1;
   }
   out.append(text.substr(run));
-}
-
-std::string html_escape(std::string_view text) {
-  std::string out;
-  append_html_escaped(out, text);
-  return out;
 }
 
 void append_html_escaped(std::string& out, std::string_view text) {

@@ -20,37 +20,26 @@ std::optional<std::string> unescape_query_component(std::string_view escaped);
 /// Form encoding: keeps ASCII letters, digits and "-_.~", writes the blank as "+", and
 /// everything else as upper-case %XX.
 std::string query_escape(std::string_view text);
+
 /// The same, appended to `out`.
 void append_query_escaped(std::string& out, std::string_view text);
 
-/// Escapes a decoded path for a URL: keeps letters, digits, "-_.~" and "$&+,/:;=@"; everything
-/// else becomes upper-case %XX.
-std::string path_escape(std::string_view decoded_path);
-
-/// True when every byte may appear unescaped in a path, "%" included (its escapes are checked by
-/// unescape_path).
-bool is_valid_encoded_path(std::string_view path);
-
-/// The path as a rebuilt URL carries it: the client's own encoding when valid, else re-escaped.
-/// nullopt when the received path holds a malformed escape.
+/// The path as a rebuilt URL carries it: the client's own encoding when every byte may appear
+/// unescaped in a path, else the decoded path escaped again (letters, digits, "-_.~" and
+/// "$&+,/:;=@" kept, everything else as upper-case %XX). nullopt when the received path holds a
+/// malformed escape.
 std::optional<std::string> escaped_path(std::string_view received_path);
 
-/// The same for a path whose escapes are already decoded (`decoded_path`).
-std::string escaped_path(std::string_view received_path, std::string_view decoded_path);
-/// The same, appended to `out`.
+/// The same, appended to `out`, for a path whose escapes are already decoded (`decoded_path`).
 void append_escaped_path(std::string& out, std::string_view received_path,
                          std::string_view decoded_path);
 
-/// A redirect target as a Location header carries it: every byte >= 0x80 as lower-case %xx, a
-/// backslash as %5C (browsers read it as "/", so "/\\host" would lead to another site), all else
-/// unchanged.
-std::string escape_location(std::string_view text);
-/// The same, appended to `out`.
+/// A redirect target as a Location header carries it, appended to `out`: every byte >= 0x80 as
+/// lower-case %xx, a backslash as %5C (browsers read it as "/", so "/\\host" would lead to
+/// another site), all else unchanged.
 void append_location_escaped(std::string& out, std::string_view text);
 
-/// Replaces & < > " ' with entity references.
-std::string html_escape(std::string_view text);
-/// The same, appended to `out`.
+/// `text` appended to `out` with & < > " ' as entity references.
 void append_html_escaped(std::string& out, std::string_view text);
 
 }  // namespace greeter::url

@@ -45,12 +45,6 @@ void parse_query_into(Query& query, std::string_view raw) {
   }
 }
 
-std::string encode_query(const Query& query, std::initializer_list<std::string_view> left_out) {
-  std::string encoded;
-  append_encoded_query(encoded, query, left_out);
-  return encoded;
-}
-
 void append_encoded_query(std::string& out, const Query& query,
                           std::initializer_list<std::string_view> left_out) {
   // The order is sorted through pointers, kept on the stack for the queries pages carry.
@@ -97,11 +91,6 @@ std::optional<std::string> first_value(const Query& query, std::string_view key)
                                   [key](const QueryParameter& p) { return p.key == key; });
   if (found == query.end()) return std::nullopt;
   return found->value;
-}
-
-void remove_keys(Query& query, std::initializer_list<std::string_view> keys) {
-  std::erase_if(query,
-                [keys](const QueryParameter& parameter) { return has_key_among(parameter, keys); });
 }
 
 }  // namespace greeter::url

@@ -25,17 +25,12 @@ Query parse_query(std::string_view raw);
 /// The same into `query`, which is emptied first and keeps its room.
 void parse_query_into(Query& query, std::string_view raw);
 
-/// Form-encodes the pairs sorted by key in byte order, the values of one key in received order,
-/// leaving out every pair whose key is one of `left_out`.
-std::string encode_query(const Query& query, std::initializer_list<std::string_view> left_out = {});
-/// The same, appended to `out`.
+/// Form-encodes the pairs, appended to `out`: sorted by key in byte order, the values of one key
+/// in received order, leaving out every pair whose key is one of `left_out`.
 void append_encoded_query(std::string& out, const Query& query,
                           std::initializer_list<std::string_view> left_out = {});
 
 /// The first value of the key, if present.
 std::optional<std::string> first_value(const Query& query, std::string_view key);
-
-/// Removes every pair whose key is one of the given keys.
-void remove_keys(Query& query, std::initializer_list<std::string_view> keys);
 
 }  // namespace greeter::url

@@ -17,6 +17,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <filesystem>
@@ -144,6 +145,32 @@ TEST_F(RedisClientTest, PipelinedCommandsFromSeveralThreadsGetTheirOwnReplies) {
   }
   for (std::thread& thread : threads) thread.join();
   EXPECT_THAT(mismatches, ::testing::Each(0));
+}
+
+// Short commands are not queued behind a line of long ones: each batch takes what is short
+// and one long command at most, so the short one is answered before the second long one.
+TEST_F(RedisClientTest, ShortCommandWaitsForOneLongCommandAtMost) {
+  ASSERT_TRUE(send_now({"PING"}).is_status("PONG"));
+  constexpr int kLong = 4;
+  const std::string value(8 << 20, 'x');
+  std::vector<std::string> answered;
+  for (int n = 0; n < kLong; ++n) {
+    asio::co_spawn(context_, send(client_, {"SET", "long-" + std::to_string(n), value}),
+                   [&answered](std::exception_ptr, Reply reply) {
+                     answered.push_back(reply.is_status("OK") ? "long" : "failed: " + reply.text);
+                   });
+  }
+  asio::co_spawn(context_, send(client_, {"PING"}), [&answered](std::exception_ptr, Reply reply) {
+    answered.push_back(reply.is_status("PONG") ? "short" : "failed: " + reply.text);
+  });
+  context_.restart();
+  while (answered.size() < kLong + 1 && context_.run_one_for(10s) != 0) {
+  }
+  ASSERT_EQ(answered.size(), kLong + 1u);
+  const auto short_at = std::find(answered.begin(), answered.end(), "short") - answered.begin();
+  EXPECT_LE(short_at, 1) << ::testing::PrintToString(answered);
+  EXPECT_EQ(std::count(answered.begin(), answered.end(), "long"), kLong)
+      << ::testing::PrintToString(answered);
 }
 
 // Contexts come and go (the new one may even sit where the old one was); the client must

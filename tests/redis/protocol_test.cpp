@@ -124,14 +124,17 @@ TEST(FormatCommandTest, ArgumentsAreBinarySafe) {
             std::string("*3\r\n$3\r\nSET\r\n$5\r\na\0\r\nb\r\n$0\r\n\r\n", 30));
 }
 
-// More arguments than fit on the stack, appended after what the buffer held.
+// Counts of more than one digit, appended after what the buffer held.
 TEST(FormatCommandTest, ManyArgumentsAppend) {
   std::vector<std::string_view> arguments(20, "x");
   std::string out = "before";
-  ASSERT_TRUE(append_command(out, arguments));
+  append_command(out, arguments);
   std::string expected = "before*20\r\n";
   for (int i = 0; i < 20; ++i) expected += "$1\r\nx\r\n";
   EXPECT_EQ(out, expected);
+  const std::string long_value(1234, 'y');
+  const std::string_view long_command[] = {"SET", long_value};
+  EXPECT_EQ(format_command(long_command), "*2\r\n$3\r\nSET\r\n$1234\r\n" + long_value + "\r\n");
 }
 
 }  // namespace

@@ -2,37 +2,46 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <string_view>
 
 namespace greeter::text {
 namespace {
 
-struct QuoteRow {
-  const char* meaning;
+struct QuoteCase {
+  std::string name;
   std::string text;
   std::size_t max_length;
   std::string expected;
 };
 
-TEST(Quote, EscapesWhatWouldBreakTheMessageAndCutsLongTexts) {
-  constexpr auto kWhole = std::string_view::npos;
-  const QuoteRow rows[] = {
-      {"plain text", "abc", kWhole, "\"abc\""},
-      {"empty text", "", kWhole, "\"\""},
-      {"quote and backslash escaped", "a\"b\\c", kWhole, "\"a\\\"b\\\\c\""},
-      {"control bytes in lower-case hex", std::string("\n\x1f\0", 3), kWhole,
-       "\"\\x0a\\x1f\\x00\""},
-      {"DEL and non-ASCII bytes in hex", "\x7F\xC3\xA9", kWhole, "\"\\x7f\\xc3\\xa9\""},
-      {"exactly the longest is not cut", "abcd", 4, "\"abcd\""},
-      {"cut text ends after the quote", "abcde", 4, "\"abcd\"..."},
-      {"cut counts bytes before escaping", "\x01\x02\x03", 2, "\"\\x01\\x02\"..."},
-  };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.meaning);
-    EXPECT_EQ(quote(row.text, row.max_length), row.expected);
-  }
+void PrintTo(const QuoteCase& row, std::ostream* out) {
+  *out << row.name;
 }
+
+class QuoteTest : public ::testing::TestWithParam<QuoteCase> {};
+
+TEST_P(QuoteTest, EscapesWhatWouldBreakTheMessageAndCutsLongTexts) {
+  const QuoteCase& row = GetParam();
+  EXPECT_EQ(quote(row.text, row.max_length), row.expected);
+}
+
+constexpr auto kWhole = std::string_view::npos;
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, QuoteTest,
+    ::testing::Values(
+        QuoteCase{"PlainText", "abc", kWhole, "\"abc\""},
+        QuoteCase{"EmptyText", "", kWhole, "\"\""},
+        QuoteCase{"QuoteAndBackslashEscaped", "a\"b\\c", kWhole, "\"a\\\"b\\\\c\""},
+        QuoteCase{"ControlBytesInLowerCaseHex", std::string("\n\x1f\0", 3), kWhole,
+                  "\"\\x0a\\x1f\\x00\""},
+        QuoteCase{"DELAndNonASCIIBytesInHex", "\x7F\xC3\xA9", kWhole, "\"\\x7f\\xc3\\xa9\""},
+        QuoteCase{"ExactlyTheLongestIsNotCut", "abcd", 4, "\"abcd\""},
+        QuoteCase{"CutTextEndsAfterTheQuote", "abcde", 4, "\"abcd\"..."},
+        QuoteCase{"CutCountsBytesBeforeEscaping", "\x01\x02\x03", 2, "\"\\x01\\x02\"..."}),
+    [](const auto& row) { return row.param.name; });
 
 TEST(Shortened, CutsOnlyWhatIsTooLong) {
   EXPECT_EQ(shortened("abc", 3), "abc");
@@ -40,50 +49,58 @@ TEST(Shortened, CutsOnlyWhatIsTooLong) {
   EXPECT_EQ(shortened("", 0), "");
 }
 
-struct TrimRow {
-  const char* meaning;
+struct TrimCase {
+  std::string name;
   std::string_view text;
   std::string_view expected;
 };
 
-TEST(Trim, DropsBlanksAtEitherEnd) {
-  const TrimRow rows[] = {
-      {"blanks of every kind", " \t\r\nab c\r\n \t", "ab c"},
-      {"only blanks", " \t\r\n", ""},
-      {"empty", "", ""},
-      {"nothing to drop", "a b", "a b"},
-      {"vertical tab and form feed are no blanks", "\va\f", "\va\f"},
-  };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.meaning);
-    EXPECT_EQ(trim(row.text), row.expected);
-  }
+void PrintTo(const TrimCase& row, std::ostream* out) {
+  *out << row.name;
 }
 
-struct TokenRow {
-  const char* meaning;
+class TrimTest : public ::testing::TestWithParam<TrimCase> {};
+
+TEST_P(TrimTest, DropsBlanksAtEitherEnd) {
+  const TrimCase& row = GetParam();
+  EXPECT_EQ(trim(row.text), row.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, TrimTest,
+    ::testing::Values(TrimCase{"BlanksOfEveryKind", " \t\r\nab c\r\n \t", "ab c"},
+                      TrimCase{"OnlyBlanks", " \t\r\n", ""}, TrimCase{"Empty", "", ""},
+                      TrimCase{"NothingToDrop", "a b", "a b"},
+                      TrimCase{"VerticalTabAndFormFeedAreNoBlanks", "\va\f", "\va\f"}),
+    [](const auto& row) { return row.param.name; });
+
+struct TokenCase {
+  std::string name;
   std::string_view text;
   bool is_token;
 };
 
-TEST(IsToken, AcceptsOnlyTokenCharacters) {
-  const TokenRow rows[] = {
-      {"header name", "Set-Cookie", true},
-      {"every sign a token allows", "!#$%&'*+-.^_`|~", true},
-      {"letters and digits", "azAZ09", true},
-      {"empty", "", false},
-      {"blank", "a b", false},
-      {"separator", "a:b", false},
-      {"double quote", "a\"", false},
-      {"equals sign", "a=b", false},
-      {"control byte", "a\x7F", false},
-      {"non-ASCII byte", "caf\xC3\xA9", false},
-  };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.meaning);
-    EXPECT_EQ(is_token(row.text), row.is_token);
-  }
+void PrintTo(const TokenCase& row, std::ostream* out) {
+  *out << row.name;
 }
+
+class IsTokenTest : public ::testing::TestWithParam<TokenCase> {};
+
+TEST_P(IsTokenTest, AcceptsOnlyTokenCharacters) {
+  const TokenCase& row = GetParam();
+  EXPECT_EQ(is_token(row.text), row.is_token);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, IsTokenTest,
+    ::testing::Values(TokenCase{"HeaderName", "Set-Cookie", true},
+                      TokenCase{"EverySignATokenAllows", "!#$%&'*+-.^_`|~", true},
+                      TokenCase{"LettersAndDigits", "azAZ09", true}, TokenCase{"Empty", "", false},
+                      TokenCase{"Blank", "a b", false}, TokenCase{"Separator", "a:b", false},
+                      TokenCase{"DoubleQuote", "a\"", false}, TokenCase{"EqualsSign", "a=b", false},
+                      TokenCase{"ControlByte", "a\x7F", false},
+                      TokenCase{"NonASCIIByte", "caf\xC3\xA9", false}),
+    [](const auto& row) { return row.param.name; });
 
 TEST(Hex, WritesLowerCaseAndReadsEitherCase) {
   std::string out;

@@ -3,102 +3,132 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-
+#include <cstddef>
+#include <initializer_list>
+#include <ostream>
 #include <string>
+#include <string_view>
 
 namespace greeter::url {
 namespace {
 
-struct ParseRow {
-  const char* meaning;
+std::string encoded(const Query& query, std::initializer_list<std::string_view> left_out = {}) {
+  std::string out;
+  append_encoded_query(out, query, left_out);
+  return out;
+}
+
+struct ParseCase {
+  std::string name;
   std::string raw;
   Query expected;
 };
 
-TEST(ParseQuery, SplitsDecodesAndDropsUntrustedPairs) {
-  const ParseRow rows[] = {
-      {"empty query", "", {}},
-      {"order kept, plus decoded", "b=2&a=x+y", {{"b", "2"}, {"a", "x y"}}},
-      {"key without equals has empty value", "k", {{"k", ""}}},
-      {"empty key kept", "=v", {{"", "v"}}},
-      {"value split at first equals only", "a=b=c", {{"a", "b=c"}}},
-      {"empty pairs skipped", "&&a=1&", {{"a", "1"}}},
-      {"pair with semicolon skipped", "ticket=ST-1;x&a=1", {{"a", "1"}}},
-      {"semicolon in key skipped", "a;b=1", {}},
-      {"malformed key escape skipped", "%zz=1&a=1", {{"a", "1"}}},
-      {"malformed value escape skipped", "a=%4&b=2", {{"b", "2"}}},
-      {"repeated key keeps all values", "a=1&a=2", {{"a", "1"}, {"a", "2"}}},
-      {"escapes decoded", "k%20ey=%C3%A9", {{"k ey", "\xC3\xA9"}}},
-  };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.meaning);
-    EXPECT_EQ(parse_query(row.raw), row.expected);
-  }
+void PrintTo(const ParseCase& row, std::ostream* out) {
+  *out << row.name;
 }
 
-struct EncodeRow {
-  const char* meaning;
+class ParseQueryTest : public ::testing::TestWithParam<ParseCase> {};
+
+TEST_P(ParseQueryTest, SplitsDecodesAndDropsUntrustedPairs) {
+  EXPECT_EQ(parse_query(GetParam().raw), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Queries, ParseQueryTest,
+    ::testing::Values(ParseCase{"EmptyQuery", "", {}},
+                      ParseCase{"OrderKeptPlusDecoded", "b=2&a=x+y", {{"b", "2"}, {"a", "x y"}}},
+                      ParseCase{"KeyWithoutEqualsHasEmptyValue", "k", {{"k", ""}}},
+                      ParseCase{"EmptyKeyKept", "=v", {{"", "v"}}},
+                      ParseCase{"ValueSplitAtFirstEqualsOnly", "a=b=c", {{"a", "b=c"}}},
+                      ParseCase{"EmptyPairsSkipped", "&&a=1&", {{"a", "1"}}},
+                      ParseCase{"PairWithSemicolonSkipped", "ticket=ST-1;x&a=1", {{"a", "1"}}},
+                      ParseCase{"SemicolonInKeySkipped", "a;b=1", {}},
+                      ParseCase{"MalformedKeyEscapeSkipped", "%zz=1&a=1", {{"a", "1"}}},
+                      ParseCase{"MalformedValueEscapeSkipped", "a=%4&b=2", {{"b", "2"}}},
+                      ParseCase{"RepeatedKeyKeepsAllValues", "a=1&a=2", {{"a", "1"}, {"a", "2"}}},
+                      ParseCase{"EscapesDecoded", "k%20ey=%C3%A9", {{"k ey", "\xC3\xA9"}}}),
+    [](const auto& row) { return row.param.name; });
+
+struct EncodeCase {
+  std::string name;
   Query query;
   std::string expected;
 };
 
-TEST(EncodeQuery, SortsKeysStablyAndFormEncodes) {
-  const EncodeRow rows[] = {
-      {"no pairs", {}, ""},
-      {"keys sorted", {{"b", "2"}, {"a", "1"}}, "a=1&b=2"},
-      {"values of one key keep order", {{"b", "2"}, {"a", "z"}, {"a", "y"}}, "a=z&a=y&b=2"},
-      {"empty value written with equals", {{"k", ""}}, "k="},
-      {"byte order puts upper before lower case", {{"a", "1"}, {"B", "2"}}, "B=2&a=1"},
-      {"high bytes sort after ASCII", {{"\xC3\xA9", "1"}, {"z", "2"}}, "z=2&%C3%A9=1"},
-      {"blank and reserved escaped", {{"a b", "x&y=z"}}, "a+b=x%26y%3Dz"},
-  };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.meaning);
-    EXPECT_EQ(encode_query(row.query), row.expected);
-  }
+void PrintTo(const EncodeCase& row, std::ostream* out) {
+  *out << row.name;
 }
+
+class EncodeQueryTest : public ::testing::TestWithParam<EncodeCase> {};
+
+TEST_P(EncodeQueryTest, SortsKeysStablyAndFormEncodes) {
+  std::string out = "kept:";
+  append_encoded_query(out, GetParam().query);
+  EXPECT_EQ(out, "kept:" + GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Queries, EncodeQueryTest,
+    ::testing::Values(
+        EncodeCase{"NoPairs", {}, ""},
+        EncodeCase{"KeysSorted", {{"b", "2"}, {"a", "1"}}, "a=1&b=2"},
+        EncodeCase{"ValuesOfOneKeyKeepOrder", {{"b", "2"}, {"a", "z"}, {"a", "y"}}, "a=z&a=y&b=2"},
+        EncodeCase{"EmptyValueWrittenWithEquals", {{"k", ""}}, "k="},
+        EncodeCase{"ByteOrderPutsUpperBeforeLowerCase", {{"a", "1"}, {"B", "2"}}, "B=2&a=1"},
+        EncodeCase{"HighBytesSortAfterAscii", {{"\xC3\xA9", "1"}, {"z", "2"}}, "z=2&%C3%A9=1"},
+        EncodeCase{"BlankAndReservedEscaped", {{"a b", "x&y=z"}}, "a+b=x%26y%3Dz"}),
+    [](const auto& row) { return row.param.name; });
+
+class EncodeManyPairsTest : public ::testing::TestWithParam<std::size_t> {};
 
 // Few pairs are sorted in place and many by the library: the same stable order either way.
-TEST(EncodeQuery, SortsAsManyPairsAsItIsGiven) {
-  for (const std::size_t pairs : {2u, 20u, 32u, 33u, 70u}) {
-    SCOPED_TRACE(pairs);
-    Query query;
-    for (std::size_t i = 0; i < pairs; ++i)
-      query.push_back({std::string(1, static_cast<char>('a' + (i * 7) % 5)), std::to_string(i)});
-    Query sorted = query;
-    std::stable_sort(sorted.begin(), sorted.end(),
-                     [](const auto& left, const auto& right) { return left.key < right.key; });
-    std::string expected;
-    for (const auto& [key, value] : sorted)
-      expected += (expected.empty() ? "" : "&") + key + "=" + value;
-    EXPECT_EQ(encode_query(query), expected);
-  }
+TEST_P(EncodeManyPairsTest, SortsAsManyPairsAsItIsGiven) {
+  const std::size_t pairs = GetParam();
+  Query query;
+  for (std::size_t i = 0; i < pairs; ++i)
+    query.push_back({std::string(1, static_cast<char>('a' + (i * 7) % 5)), std::to_string(i)});
+  Query sorted = query;
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const auto& left, const auto& right) { return left.key < right.key; });
+  std::string expected;
+  for (const auto& [key, value] : sorted)
+    expected += (expected.empty() ? "" : "&") + key + "=" + value;
+  EXPECT_EQ(encoded(query), expected);
 }
 
-TEST(QueryRoundTrip, RemovingTicketAndReencodingNormalisesTheQuery) {
-  const struct {
-    const char* raw;
-    const char* expected;
-  } rows[] = {
-      {"y=~&x=1+2&ticket=T", "x=1+2&y=~"},
-      {"b=2&a=x+y&ticket=ST-1-abc", "a=x+y&b=2"},
-      {"ticket=ST-1;x&a=%41", "a=A"},
-      {"ticket=1&ticket=2", ""},
-  };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.raw);
-    Query query = parse_query(row.raw);
-    EXPECT_EQ(encode_query(query, {"ticket"}), row.expected);
-    remove_keys(query, {"ticket"});
-    EXPECT_EQ(encode_query(query), row.expected);
-  }
+// 32 is the most sorted in place.
+INSTANTIATE_TEST_SUITE_P(Counts, EncodeManyPairsTest, ::testing::Values(2, 20, 32, 33, 70),
+                         [](const auto& row) { return std::to_string(row.param) + "Pairs"; });
+
+struct RoundTripCase {
+  std::string name;
+  std::string raw;
+  std::string expected;
+};
+
+void PrintTo(const RoundTripCase& row, std::ostream* out) {
+  *out << row.name;
 }
 
-TEST(RemoveKeys, RemovesEveryValueOfEachNamedKey) {
-  Query query = parse_query("gateway=1&a=1&renew=&service=s&ticket=t&a=2&service=u");
-  remove_keys(query, {"gateway", "renew", "service", "ticket"});
-  EXPECT_EQ(query, (Query{{"a", "1"}, {"a", "2"}}));
+class QueryRoundTripTest : public ::testing::TestWithParam<RoundTripCase> {};
+
+// As the service URL is rebuilt: the CAS parameters left out, the rest encoded again.
+TEST_P(QueryRoundTripTest, LeavingOutTheCasParametersNormalisesTheQuery) {
+  EXPECT_EQ(encoded(parse_query(GetParam().raw), {"gateway", "renew", "service", "ticket"}),
+            GetParam().expected);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Queries, QueryRoundTripTest,
+    ::testing::Values(
+        RoundTripCase{"KeysSortedAndValuesReencoded", "y=~&x=1+2&ticket=T", "x=1+2&y=~"},
+        RoundTripCase{"TicketLeftOut", "b=2&a=x+y&ticket=ST-1-abc", "a=x+y&b=2"},
+        RoundTripCase{"UntrustedTicketPairDroppedEscapeDecoded", "ticket=ST-1;x&a=%41", "a=A"},
+        RoundTripCase{"EveryValueOfATicketLeftOut", "ticket=1&ticket=2", ""},
+        RoundTripCase{"EveryCasParameterLeftOut",
+                      "gateway=1&a=1&renew=&service=s&ticket=t&a=2&service=u", "a=1&a=2"}),
+    [](const auto& row) { return row.param.name; });
 
 TEST(FirstValue, ReturnsTheFirstOfRepeatedValues) {
   const Query query = parse_query("ticket=ST+1&ticket=ST-2&empty=");

@@ -62,7 +62,8 @@ class Service {
   std::shared_ptr<signon::RedisSessionStore> redis_store_;  // null: sessions in memory
   std::unique_ptr<signon::Gate> gate_;
   std::unique_ptr<http::Server> server_;
-  // Destroyed first: its thread may still be handing an answer to a server context.
+  // Validations run on the server's own threads; the client's part on each thread ends with
+  // the server's context there, or, destroyed first, fails what is still in flight.
   http_client::Client client_;
 };
 

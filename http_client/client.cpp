@@ -175,7 +175,7 @@ struct Watch {
   // Opened for libcurl here (a connection), and closed here when libcurl closes it; else
   // libcurl's own (its resolver's), watched only while it says so.
   const bool owned;
-  int wanted = 0;  // CURL_POLL_IN, _OUT or _INOUT; 0 while no transfer uses it
+  int wanted = 0;        // CURL_POLL_IN, _OUT or _INOUT; 0 while no transfer uses it
   bool reading = false;  // a wait is pending
   bool writing = false;
   bool idle = false;  // counted among the idle connections
@@ -224,8 +224,8 @@ class Driver : public std::enable_shared_from_this<Driver> {
   ClientCore& core() const { return *core_; }
 
   void start(std::string url, FetchHandler handler) {
-    auto transfer = std::make_unique<Transfer>(++last_id_, core_->settings.body_limit,
-                                               std::move(handler));
+    auto transfer =
+        std::make_unique<Transfer>(++last_id_, core_->settings.body_limit, std::move(handler));
     transfer->easy = curl_easy_init();
     if (transfer->easy == nullptr || !configure(*transfer, url)) {
       complete(*transfer, failure("could not set up the request"));
@@ -242,7 +242,8 @@ class Driver : public std::enable_shared_from_this<Driver> {
         if (auto alive = driver.lock()) alive->cancel(id);
       });
     }
-    if (in_flight_.empty()) work_ = asio::prefer(executor_, asio::execution::outstanding_work.tracked);
+    if (in_flight_.empty())
+      work_ = asio::prefer(executor_, asio::execution::outstanding_work.tracked);
     in_flight_.emplace(transfer->id, std::move(transfer));
     most_in_flight_ = std::max(most_in_flight_, in_flight_.size());
     // Sends the request now rather than a turn of the context later.
@@ -362,12 +363,12 @@ class Driver : public std::enable_shared_from_this<Driver> {
 
   /// The waiter resumes from the context's queue, never from inside libcurl.
   void complete(Transfer& transfer, FetchResult result) {
-    asio::post(executor_, [handler = std::move(transfer.handler),
-                           result = std::move(result)]() mutable {
-      // The exchange is over: a later cancellation of the waiter is not about it.
-      asio::get_associated_cancellation_slot(handler).clear();
-      std::move(handler)(std::move(result));
-    });
+    asio::post(executor_,
+               [handler = std::move(transfer.handler), result = std::move(result)]() mutable {
+                 // The exchange is over: a later cancellation of the waiter is not about it.
+                 asio::get_associated_cancellation_slot(handler).clear();
+                 std::move(handler)(std::move(result));
+               });
   }
 
   /// Nothing in flight: the context may run out of work, and after a crowd of exchanges (a
@@ -453,8 +454,8 @@ class Driver : public std::enable_shared_from_this<Driver> {
       boost::system::error_code error;
       socket.assign(tcp::v4(), handle, error);
       if (error) return;
-      found = sockets_.emplace(handle, std::make_shared<Watch>(std::move(socket), handle, false))
-                  .first;
+      found =
+          sockets_.emplace(handle, std::make_shared<Watch>(std::move(socket), handle, false)).first;
     }
     const std::shared_ptr<Watch> watch = found->second;
     if (watch->idle) count_idle(*watch, false);
@@ -616,7 +617,8 @@ void start_get(const std::shared_ptr<ClientCore>& core, const asio::any_io_execu
 
 }  // namespace
 
-Client::Client(ClientSettings settings) : core_(std::make_shared<ClientCore>(std::move(settings))) {}
+Client::Client(ClientSettings settings)
+    : core_(std::make_shared<ClientCore>(std::move(settings))) {}
 
 Client::~Client() {
   std::lock_guard lock(core_->mutex);

@@ -438,7 +438,8 @@ TEST(ClientTest, ConcurrentGetsShareOneHttp2Connection) {
 /// Threads of this process, as the kernel counts them.
 std::size_t process_threads() {
   std::size_t threads = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+  for ([[maybe_unused]] const auto& entry :
+       std::filesystem::directory_iterator("/proc/self/task")) {
     ++threads;
   }
   return threads;
@@ -494,7 +495,8 @@ TEST(ClientTest, ThreadsShareOneTrustStoreAndTheirTlsSessions) {
   for (std::size_t i = 0; i < kThreads; ++i) {
     threads.emplace_back([&, i] {
       asio::io_context own;
-      for (std::size_t n = 0; n < kEach; ++n) results[i].push_back(fetch_all(client, {url}, own)[0]);
+      for (std::size_t n = 0; n < kEach; ++n)
+        results[i].push_back(fetch_all(client, {url}, own)[0]);
     });
   }
   for (auto& thread : threads) thread.join();

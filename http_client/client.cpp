@@ -107,6 +107,10 @@ struct ClientCore {
   std::optional<std::string> unusable;  // why no GET can be made, when so
   // Connections idle in the pools of all contexts together, against settings.idle_connections.
   std::atomic<long> idle_connections{0};
+  // Exchanges in flight on all contexts, and whether a crowd of them was since memory was last
+  // given back: a flood spread over the threads is a crowd even where each thread saw few.
+  std::atomic<std::size_t> in_flight{0};
+  std::atomic<bool> crowded{false};
 
   struct Registration {
     Drivers* drivers;
@@ -202,6 +206,7 @@ class Driver : public std::enable_shared_from_this<Driver> {
   ~Driver() {
     // At the context's end the waiters go with it; otherwise stop() answered them already.
     auto in_flight = std::move(in_flight_);
+    core_->in_flight.fetch_sub(in_flight.size(), std::memory_order_relaxed);
     for (auto& [id, transfer] : in_flight) curl_multi_remove_handle(multi_, transfer->easy);
     in_flight.clear();
     if (multi_ != nullptr) curl_multi_cleanup(multi_);  // closes the pool's connections
@@ -245,7 +250,10 @@ class Driver : public std::enable_shared_from_this<Driver> {
     if (in_flight_.empty())
       work_ = asio::prefer(executor_, asio::execution::outstanding_work.tracked);
     in_flight_.emplace(transfer->id, std::move(transfer));
-    most_in_flight_ = std::max(most_in_flight_, in_flight_.size());
+    constexpr std::size_t kCrowd = 64;
+    if (core_->in_flight.fetch_add(1, std::memory_order_relaxed) + 1 >= kCrowd) {
+      core_->crowded.store(true, std::memory_order_relaxed);
+    }
     // Sends the request now rather than a turn of the context later.
     act(CURL_SOCKET_TIMEOUT, 0);
   }
@@ -253,6 +261,7 @@ class Driver : public std::enable_shared_from_this<Driver> {
   /// Every exchange in flight fails with `why`.
   void stop(const std::string& why) {
     auto in_flight = std::move(in_flight_);
+    core_->in_flight.fetch_sub(in_flight.size(), std::memory_order_relaxed);
     for (auto& [id, transfer] : in_flight) {
       curl_multi_remove_handle(multi_, transfer->easy);
       complete(*transfer, failure(why));
@@ -357,6 +366,7 @@ class Driver : public std::enable_shared_from_this<Driver> {
     if (found == in_flight_.end()) return nullptr;
     std::unique_ptr<Transfer> transfer = std::move(found->second);
     in_flight_.erase(found);
+    core_->in_flight.fetch_sub(1, std::memory_order_relaxed);
     curl_multi_remove_handle(multi_, transfer->easy);
     return transfer;
   }
@@ -371,15 +381,14 @@ class Driver : public std::enable_shared_from_this<Driver> {
                });
   }
 
-  /// Nothing in flight: the context may run out of work, and after a crowd of exchanges (a
-  /// burst, or a flood against a stalled CAS server) the allocator gives back what their
-  /// connections used.
+  /// Nothing in flight here: the context may run out of work, and once nothing is in flight
+  /// anywhere after a crowd of exchanges (a burst, or a flood against a stalled CAS server) the
+  /// allocator gives back what their connections used.
   void became_quiet() {
-    constexpr std::size_t kCrowd = 64;
     work_ = nullptr;
     timer_.cancel();
-    if (most_in_flight_ < kCrowd) return;
-    most_in_flight_ = 0;
+    if (core_->in_flight.load(std::memory_order_relaxed) != 0) return;
+    if (!core_->crowded.exchange(false, std::memory_order_relaxed)) return;
     platform::release_free_memory();
   }
 
@@ -528,8 +537,7 @@ class Driver : public std::enable_shared_from_this<Driver> {
   long owned_ = 0;  // connections' sockets open
   long idle_ = 0;   // of them, those idle in the pool
   long max_connects_ = 0;
-  std::size_t most_in_flight_ = 0;  // since memory was last given back
-  asio::any_io_executor work_;      // keeps the context running while transfers are in flight
+  asio::any_io_executor work_;  // keeps the context running while transfers are in flight
 };
 
 /// The drivers of one context, one per client that ran a GET there; they end with the context.

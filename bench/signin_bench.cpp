@@ -6,6 +6,7 @@
 // second argument, a redis:// or redis-sentinel:// address as CAS_SESSION_STORE takes, keeps
 // the sessions in that Redis instead of memory.
 // The environment can change the set-up (bench/signin uses it):
+//   SIGNIN_LISTEN         host:port to listen on instead of 127.0.0.1:18090
 //   SIGNIN_THREADS        I/O threads; 0: one per processor of the affinity mask (default 2)
 //   SIGNIN_CAS_URL        an outside CAS server instead of the one in the process (with
 //   SIGNIN_CA_FILE        the CA file that trusts it); it counts nothing, so the counts are 0
@@ -93,7 +94,8 @@ int main(int argc, char** argv) {
   });
 
   backend::ServiceSettings settings;
-  settings.listen_address = std::string(kListenAddress);
+  const char* listen_address = std::getenv("SIGNIN_LISTEN");
+  settings.listen_address = listen_address ? listen_address : std::string(kListenAddress);
   const char* outside_cas = std::getenv("SIGNIN_CAS_URL");
   if (outside_cas != nullptr && *outside_cas == '\0') outside_cas = nullptr;
   const char* outside_ca = std::getenv("SIGNIN_CA_FILE");
@@ -109,6 +111,7 @@ int main(int argc, char** argv) {
   }
   settings.log = write_line;
   if (store) settings.redis_sessions = **store;
+  const std::string listening = settings.listen_address;
   backend::Service service(std::move(settings));
   if (const auto error = service.listen()) {
     write_line(*error);
@@ -117,8 +120,8 @@ int main(int argc, char** argv) {
 
   std::optional<std::string> serve_error;
   std::thread server([&] { serve_error = service.serve(); });
-  std::printf("listening on %.*s\ncas_port %u\n", static_cast<int>(kListenAddress.size()),
-              kListenAddress.data(), static_cast<unsigned>(cas.port()));
+  std::printf("listening on %s\ncas_port %u\n", listening.c_str(),
+              static_cast<unsigned>(cas.port()));
   std::fflush(stdout);
 
   const timespec limit{static_cast<std::time_t>(*seconds), 0};

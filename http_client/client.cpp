@@ -481,26 +481,20 @@ class Driver : public std::enable_shared_from_this<Driver> {
   }
 
   void arm(const std::shared_ptr<Watch>& watch) {
-    if ((watch->wanted & CURL_POLL_IN) != 0 && !watch->reading) {
-      watch->reading = true;
-      watch->socket.async_wait(tcp::socket::wait_read,
-                               [driver = weak_from_this(), watch](boost::system::error_code error) {
-                                 watch->reading = false;
-                                 if (auto alive = driver.lock()) {
-                                   alive->on_ready(watch, CURL_POLL_IN, error);
-                                 }
-                               });
-    }
-    if ((watch->wanted & CURL_POLL_OUT) != 0 && !watch->writing) {
-      watch->writing = true;
-      watch->socket.async_wait(tcp::socket::wait_write,
-                               [driver = weak_from_this(), watch](boost::system::error_code error) {
-                                 watch->writing = false;
-                                 if (auto alive = driver.lock()) {
-                                   alive->on_ready(watch, CURL_POLL_OUT, error);
-                                 }
-                               });
-    }
+    wait_for(watch, CURL_POLL_IN, &Watch::reading, tcp::socket::wait_read);
+    wait_for(watch, CURL_POLL_OUT, &Watch::writing, tcp::socket::wait_write);
+  }
+
+  /// One wait at a time in each direction, while libcurl wants that direction.
+  void wait_for(const std::shared_ptr<Watch>& watch, int direction, bool Watch::*pending,
+                tcp::socket::wait_type type) {
+    if ((watch->wanted & direction) == 0 || (*watch).*pending) return;
+    (*watch).*pending = true;
+    watch->socket.async_wait(type, [driver = weak_from_this(), watch, direction,
+                                    pending](boost::system::error_code error) {
+      (*watch).*pending = false;
+      if (auto alive = driver.lock()) alive->on_ready(watch, direction, error);
+    });
   }
 
   void on_ready(const std::shared_ptr<Watch>& watch, int direction,

@@ -346,6 +346,22 @@ TEST(ClientTest, SequentialGetsReuseOneConnection) {
   EXPECT_EQ(server.tls_handshakes(), 1u);
 }
 
+/// A copy of the test CA under a name of the test's own, for the test to remove.
+std::filesystem::path copy_of_test_ca(const std::string& name) {
+  const auto copy =
+      std::filesystem::temp_directory_path() / (name + "-" + std::to_string(::getpid()) + ".pem");
+  std::filesystem::copy_file(support::test_certificates().ca_file, copy,
+                             std::filesystem::copy_options::overwrite_existing);
+  return copy;
+}
+
+/// Every answer closes its connection, so each GET needs a new one.
+void close_after_each_answer(support::FakeCasServer& server) {
+  server.on("/cas/serviceValidate", [](const auto&) {
+    return support::CannedAnswer{.body = "ok", .headers = {{"Connection", "close"}}};
+  });
+}
+
 struct TrustStoreCase {
   const char* name;
   bool server_offers_resumption;
@@ -359,16 +375,10 @@ class TrustStoreTest : public ::testing::TestWithParam<TrustStoreCase> {};
 
 TEST_P(TrustStoreTest, NewConnectionsVerifyAgainstTheCaFileReadOnce) {
   // A CA file of the test's own, gone after the first connection: any later read of it fails.
-  const auto ca_copy = std::filesystem::temp_directory_path() /
-                       ("client-test-ca-" + std::to_string(::getpid()) + ".pem");
-  std::filesystem::copy_file(support::test_certificates().ca_file, ca_copy,
-                             std::filesystem::copy_options::overwrite_existing);
+  const auto ca_copy = copy_of_test_ca("client-test-ca");
   support::FakeCasServer server;
   if (!GetParam().server_offers_resumption) server.refuse_session_resumption();
-  // Every answer closes its connection, so each GET needs a new one.
-  server.on("/cas/serviceValidate", [](const auto&) {
-    return support::CannedAnswer{.body = "ok", .headers = {{"Connection", "close"}}};
-  });
+  close_after_each_answer(server);
   ClientSettings settings;
   settings.ca_file = ca_copy.string();
   Client client(settings);
@@ -471,15 +481,9 @@ TEST(ClientTest, GetRunsOnTheCallersThreadWithNoThreadOfItsOwn) {
 
 TEST(ClientTest, ThreadsShareOneTrustStoreAndTheirTlsSessions) {
   // A CA file gone before any connection: only the store read when the client was made trusts.
-  const auto ca_copy = std::filesystem::temp_directory_path() /
-                       ("client-test-threads-ca-" + std::to_string(::getpid()) + ".pem");
-  std::filesystem::copy_file(support::test_certificates().ca_file, ca_copy,
-                             std::filesystem::copy_options::overwrite_existing);
+  const auto ca_copy = copy_of_test_ca("client-test-threads-ca");
   support::FakeCasServer server;
-  // Every answer closes its connection, so each GET needs a new one.
-  server.on("/cas/serviceValidate", [](const auto&) {
-    return support::CannedAnswer{.body = "ok", .headers = {{"Connection", "close"}}};
-  });
+  close_after_each_answer(server);
   ClientSettings settings;
   settings.ca_file = ca_copy.string();
   Client client(settings);

@@ -33,6 +33,9 @@ struct ServiceSettings {
   std::chrono::seconds validation_time_limit{60};
   // Ticket validations at once; more sign-ins are answered 503. 0: from the open-file limit.
   std::size_t validations_in_flight = 0;
+  // The address a request came from, for its share of the validations in flight; unset: every
+  // request counts as from one address and only the bound applies.
+  std::function<std::string_view(const http::Request&)> client_address;
   unsigned threads = 0;  // 0: one per core
   std::function<void(std::string_view)> log;
   signon::InMemoryStoreSettings sessions;  // lifetime and clock of the session tables
@@ -62,7 +65,8 @@ class Service {
   std::shared_ptr<signon::RedisSessionStore> redis_store_;  // null: sessions in memory
   std::unique_ptr<signon::Gate> gate_;
   std::unique_ptr<http::Server> server_;
-  // Destroyed first: its thread may still be handing an answer to a server context.
+  // Validations run on the server's own threads; the client's part on each thread ends with
+  // the server's context there, or, destroyed first, fails what is still in flight.
   http_client::Client client_;
 };
 

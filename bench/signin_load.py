@@ -10,7 +10,12 @@ flood: N browsers send a ticket the CAS server never answers ("ST-silent-..."), 
   every 100 ms. Samples the service's descriptors and RSS (from /proc of --pid) throughout,
   then waits --settle-seconds after the last request and prints the figures. Descriptors are
   given twice: all of the process's, and the service's alone, without those of a CAS server
-  that runs in the same process."""
+  that runs in the same process.
+fairness: --crowd keep-alive connections, all naming one address (header X-Bench-Client),
+  each sending a bogus ticket ("ST-bogus-...") again as soon as its answer comes; after a
+  second of that, N real sign-ins naming another address, one every --spacing-ms, each on a
+  new connection and without retry. Prints how many of them were greeted and how many got
+  503."""
 import argparse
 import asyncio
 import os
@@ -191,19 +196,84 @@ async def handshakes(args):
     print(f"server_side_kib_each {(after - before) / max(len(writers), 1):.0f}")
 
 
+async def fairness(args):
+    stop = asyncio.Event()
+    crowd_answers = {}
+
+    async def crowd(index):
+        try:
+            reader, writer = await asyncio.open_connection("127.0.0.1", args.port)
+        except Exception:
+            crowd_answers["no connection"] = crowd_answers.get("no connection", 0) + 1
+            return
+        sent = 0
+        try:
+            while not stop.is_set():
+                sent += 1
+                writer.write((f"GET /?ticket=ST-bogus-{index}-{sent} HTTP/1.1\r\nHost: bench.test\r\n"
+                              "X-Bench-Client: 192.0.2.1\r\n\r\n").encode())
+                header = await reader.readuntil(b"\r\n\r\n")
+                status = header.split(b" ", 2)[1].decode()
+                crowd_answers[status] = crowd_answers.get(status, 0) + 1
+                length = 0
+                for line in header.split(b"\r\n"):
+                    if line.lower().startswith(b"content-length:"):
+                        length = int(line.split(b":", 1)[1])
+                await reader.readexactly(length)
+        except Exception:
+            pass
+        finally:
+            writer.close()
+
+    async def real(index):
+        started = time.monotonic()
+        reader, writer = await asyncio.open_connection("127.0.0.1", args.port)
+        try:
+            writer.write((f"GET /?ticket=ST-real-{index}-{os.getpid()} HTTP/1.1\r\nHost: bench.test\r\n"
+                          "X-Bench-Client: 198.51.100.7\r\n\r\n").encode())
+            header = await asyncio.wait_for(reader.readuntil(b"\r\n\r\n"), 30)
+            return header.split(b" ", 2)[1].decode(), time.monotonic() - started
+        finally:
+            writer.close()
+
+    crowd_tasks = [asyncio.create_task(crowd(i)) for i in range(args.crowd)]
+    await asyncio.sleep(1)
+    real_tasks = []
+    for i in range(args.count):
+        real_tasks.append(asyncio.create_task(real(i)))
+        await asyncio.sleep(args.spacing_ms / 1000)
+    results = await asyncio.gather(*real_tasks, return_exceptions=True)
+    stop.set()
+    await asyncio.sleep(0.5)
+    for task in crowd_tasks:
+        task.cancel()
+    await asyncio.gather(*crowd_tasks, return_exceptions=True)
+    statuses = [r[0] for r in results if not isinstance(r, BaseException)]
+    print(f"real {args.count}")
+    print(f"greeted {statuses.count('200')}")
+    print(f"busy {statuses.count('503')}")
+    print(f"failed {len(results) - len(statuses)}")
+    for key, count in sorted(crowd_answers.items()):
+        print(f"crowd {key} {count}")
+
+
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("mode", choices=["burst", "flood", "handshakes"])
+    parser.add_argument("mode", choices=["burst", "flood", "handshakes", "fairness"])
     parser.add_argument("--port", type=int, required=True)
     parser.add_argument("--count", type=int, default=50)
     parser.add_argument("--pid", type=int, default=0)
     parser.add_argument("--concurrency", type=int, default=1000)
     parser.add_argument("--hold-seconds", type=float, default=2)
     parser.add_argument("--settle-seconds", type=float, default=10)
+    parser.add_argument("--crowd", type=int, default=256)
+    parser.add_argument("--spacing-ms", type=float, default=20)
     args = parser.parse_args()
     if not 1 <= args.count <= 100000:
         sys.exit("--count must be 1..100000")
-    modes = {"burst": burst, "flood": flood, "handshakes": handshakes}
+    if not 1 <= args.crowd <= 10000:
+        sys.exit("--crowd must be 1..10000")
+    modes = {"burst": burst, "flood": flood, "handshakes": handshakes, "fairness": fairness}
     asyncio.run(modes[args.mode](args))
 
 

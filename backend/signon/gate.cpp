@@ -108,10 +108,12 @@ boost::asio::awaitable<bool> Gate::sign_in_with_ticket(const http::Request& requ
   if (!ticket || ticket->empty()) co_return true;
   auto service = service_url(request, settings_.public_address);
   if (!service) co_return true;
-  auto slot = validations_.try_take();
+  const std::string_view address =
+      settings_.client_address ? settings_.client_address(request) : std::string_view();
+  auto slot = validations_.try_take(address);
   if (!slot) {
-    // Failing silently would send the browser round the CAS login and spend another ticket;
-    // this ticket is still good a moment later.
+    // Over the bound or over the address's share alike. Failing silently would send the browser
+    // round the CAS login and spend another ticket; this ticket is still good a moment later.
     http::write_error(response, 503, "too many sign-ins at once, try again shortly");
     response.set_header("Retry-After", "1");
     co_return false;

@@ -19,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace greeter::signon {
 
@@ -34,6 +35,9 @@ struct GateSettings {
   bool service_parameter_on_logout = false;
   // Ticket validations at once; a sign-in beyond them is answered 503 and not attempted.
   std::size_t validations_in_flight = 512;
+  // The address a request came from, for its share of those validations; unset: every request
+  // counts as from one address, and the bound alone applies.
+  std::function<std::string_view(const http::Request&)> client_address;
 };
 
 class Gate;

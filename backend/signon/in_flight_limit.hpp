@@ -1,14 +1,23 @@
 #pragma once
 // A bound on work in flight at once: a slot is taken before the work starts and given back
-// when its holder goes, or the work is not started at all.
-#include <atomic>
+// when its holder goes, or the work is not started at all. While more than one client address
+// asks, one address may take no more than its share of the slots, so that it cannot crowd out
+// the rest.
+#include <chrono>
 #include <cstddef>
+#include <functional>
+#include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
 
 namespace greeter::signon {
 
 class InFlightLimit {
  public:
+  using Clock = std::chrono::steady_clock;
+
   // One unit of work in flight; its slot is free again when it is destroyed.
   class Slot {
    public:
@@ -20,18 +29,39 @@ class InFlightLimit {
 
    private:
     friend class InFlightLimit;
-    explicit Slot(std::atomic<std::size_t>& taken) : taken_(&taken) {}
-    std::atomic<std::size_t>* taken_;
+    Slot(InFlightLimit& limit, std::string address)
+        : limit_(&limit), address_(std::move(address)) {}
+    InFlightLimit* limit_;
+    std::string address_;
   };
 
-  explicit InFlightLimit(std::size_t bound) : bound_(bound) {}
+  // `share`: what one address may hold for `contention` after requests from two addresses
+  // followed each other; by default half the bound.
+  explicit InFlightLimit(std::size_t bound, std::optional<std::size_t> share = std::nullopt,
+                         Clock::duration contention = std::chrono::seconds(1));
 
-  // A slot, or nothing when `bound` of them are taken.
-  std::optional<Slot> try_take();
+  // A slot for work on behalf of `address`, or nothing when `bound` of them are taken, or when
+  // the address holds its share and another address asked a moment ago.
+  std::optional<Slot> try_take(std::string_view address, Clock::time_point now = Clock::now());
 
  private:
+  void give_back(const std::string& address);
+
   const std::size_t bound_;
-  std::atomic<std::size_t> taken_{0};
+  const std::size_t share_;
+  const Clock::duration contention_;
+  std::mutex mutex_;  // guards what follows
+  std::size_t taken_ = 0;
+  // Slots held per address; an address holding none has no entry, so at most `bound` entries.
+  struct AddressHash {
+    using is_transparent = void;  // looked up by view, without a copy
+    std::size_t operator()(std::string_view address) const {
+      return std::hash<std::string_view>{}(address);
+    }
+  };
+  std::unordered_map<std::string, std::size_t, AddressHash, std::equal_to<>> held_;
+  std::optional<std::string> last_address_;  // of the last request, once there was one
+  Clock::time_point contended_until_{};
 };
 
 }  // namespace greeter::signon

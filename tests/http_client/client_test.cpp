@@ -59,13 +59,21 @@ asio::awaitable<void> fetch_into(Client& client, std::string url, Outcome& outco
   outcome.resumed_on = std::this_thread::get_id();
 }
 
-/// Runs the GETs concurrently on one caller thread; results in the order of the URLs.
-std::vector<FetchResult> fetch_all(Client& client, const std::vector<std::string>& urls) {
-  asio::io_context io;
+/// The test program's caller thread: one context for it all, so that connections outlive a GET
+/// as they outlive a request on a server's thread.
+asio::io_context& caller_context() {
+  static asio::io_context io;
+  return io;
+}
+
+/// Runs the GETs concurrently on the caller thread; results in the order of the URLs.
+std::vector<FetchResult> fetch_all(Client& client, const std::vector<std::string>& urls,
+                                   asio::io_context& io = caller_context()) {
   std::vector<Outcome> outcomes(urls.size());
   for (std::size_t i = 0; i < urls.size(); ++i) {
     asio::co_spawn(io, fetch_into(client, urls[i], outcomes[i]), asio::detached);
   }
+  io.restart();
   io.run();
   std::vector<FetchResult> results;
   for (auto& outcome : outcomes) {
@@ -338,6 +346,22 @@ TEST(ClientTest, SequentialGetsReuseOneConnection) {
   EXPECT_EQ(server.tls_handshakes(), 1u);
 }
 
+/// A copy of the test CA under a name of the test's own, for the test to remove.
+std::filesystem::path copy_of_test_ca(const std::string& name) {
+  const auto copy =
+      std::filesystem::temp_directory_path() / (name + "-" + std::to_string(::getpid()) + ".pem");
+  std::filesystem::copy_file(support::test_certificates().ca_file, copy,
+                             std::filesystem::copy_options::overwrite_existing);
+  return copy;
+}
+
+/// Every answer closes its connection, so each GET needs a new one.
+void close_after_each_answer(support::FakeCasServer& server) {
+  server.on("/cas/serviceValidate", [](const auto&) {
+    return support::CannedAnswer{.body = "ok", .headers = {{"Connection", "close"}}};
+  });
+}
+
 struct TrustStoreCase {
   const char* name;
   bool server_offers_resumption;
@@ -351,16 +375,10 @@ class TrustStoreTest : public ::testing::TestWithParam<TrustStoreCase> {};
 
 TEST_P(TrustStoreTest, NewConnectionsVerifyAgainstTheCaFileReadOnce) {
   // A CA file of the test's own, gone after the first connection: any later read of it fails.
-  const auto ca_copy = std::filesystem::temp_directory_path() /
-                       ("client-test-ca-" + std::to_string(::getpid()) + ".pem");
-  std::filesystem::copy_file(support::test_certificates().ca_file, ca_copy,
-                             std::filesystem::copy_options::overwrite_existing);
+  const auto ca_copy = copy_of_test_ca("client-test-ca");
   support::FakeCasServer server;
   if (!GetParam().server_offers_resumption) server.refuse_session_resumption();
-  // Every answer closes its connection, so each GET needs a new one.
-  server.on("/cas/serviceValidate", [](const auto&) {
-    return support::CannedAnswer{.body = "ok", .headers = {{"Connection", "close"}}};
-  });
+  close_after_each_answer(server);
   ClientSettings settings;
   settings.ca_file = ca_copy.string();
   Client client(settings);
@@ -425,6 +443,73 @@ TEST(ClientTest, ConcurrentGetsShareOneHttp2Connection) {
   EXPECT_EQ(server.most_requests_at_once(), kConcurrent);  // all in flight together
   EXPECT_EQ(server.connections(), 1u);
   EXPECT_EQ(server.tls_handshakes(), 1u);
+}
+
+/// Threads of this process, as the kernel counts them.
+std::size_t process_threads() {
+  std::size_t threads = 0;
+  for ([[maybe_unused]] const auto& entry :
+       std::filesystem::directory_iterator("/proc/self/task")) {
+    ++threads;
+  }
+  return threads;
+}
+
+TEST(ClientTest, GetRunsOnTheCallersThreadWithNoThreadOfItsOwn) {
+  support::FakeCasServer server;
+  server.on("/cas/slow",
+            [](const auto&) { return support::CannedAnswer{.body = "late", .delay = 300ms}; });
+  const std::size_t before = process_threads();
+  Client client(trusting_test_ca());
+  asio::io_context io;
+  Outcome outcome;
+  asio::co_spawn(io, fetch_into(client, server.base_url() + "/slow", outcome), asio::detached);
+  std::thread caller([&io] { io.run(); });
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (server.requests().empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+
+  // While the exchange is under way: the caller's thread, and no other.
+  EXPECT_EQ(process_threads(), before + 1);
+  const auto caller_id = caller.get_id();
+  caller.join();
+  ASSERT_TRUE(outcome.result.has_value());
+  ASSERT_TRUE(outcome.result->has_value()) << outcome.result->error();
+  EXPECT_EQ(outcome.resumed_on, caller_id);
+}
+
+TEST(ClientTest, ThreadsShareOneTrustStoreAndTheirTlsSessions) {
+  // A CA file gone before any connection: only the store read when the client was made trusts.
+  const auto ca_copy = copy_of_test_ca("client-test-threads-ca");
+  support::FakeCasServer server;
+  close_after_each_answer(server);
+  ClientSettings settings;
+  settings.ca_file = ca_copy.string();
+  Client client(settings);
+  std::filesystem::remove(ca_copy);
+  const std::string url = server.base_url() + "/serviceValidate";
+  // One full handshake leaves a TLS session for every thread to resume.
+  ASSERT_TRUE(fetch(client, url).has_value());
+
+  constexpr std::size_t kThreads = 4;
+  constexpr std::size_t kEach = 5;
+  std::vector<std::vector<FetchResult>> results(kThreads);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      asio::io_context own;
+      for (std::size_t n = 0; n < kEach; ++n)
+        results[i].push_back(fetch_all(client, {url}, own)[0]);
+    });
+  }
+  for (auto& thread : threads) thread.join();
+
+  for (const auto& each : results) {
+    for (const auto& result : each) ASSERT_TRUE(result.has_value()) << result.error();
+  }
+  EXPECT_EQ(server.tls_handshakes(), 1 + kThreads * kEach);
+  EXPECT_EQ(server.resumed_handshakes(), kThreads * kEach);
 }
 
 struct ProxyCase {

@@ -1,5 +1,6 @@
-// Ticket validations in flight, over real sockets: beyond their bound a sign-in is answered
-// 503 without asking the CAS server, and a browser that hangs up gives its validation back.
+// Ticket validations in flight, over real sockets: beyond their bound, or beyond its address's
+// share, a sign-in is answered 503 without asking the CAS server, and a browser that hangs up
+// gives its validation back.
 #include "tests/backend/service_fixture.hpp"
 #include "tests/support/environment.hpp"
 
@@ -8,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace greeter::testing {
 namespace {
@@ -21,6 +23,10 @@ class ValidationsInFlightTest : public ServiceTest {
   void adjust_settings(backend::ServiceSettings& settings) override {
     clear_proxy_variables();
     settings.validations_in_flight = kBound;
+    // The test's browsers all connect from loopback; a header of theirs names their address.
+    settings.client_address = [](const http::Request& request) {
+      return request.first_header("X-Test-Client").value_or("");
+    };
   }
 
   void SetUp() override {
@@ -35,9 +41,10 @@ class ValidationsInFlightTest : public ServiceTest {
   }
 
   // A browser whose sign-in the CAS server holds, until the browser is destroyed.
-  std::unique_ptr<TestConnection> held_sign_in(std::string_view ticket) {
+  std::unique_ptr<TestConnection> held_sign_in(std::string_view ticket,
+                                               std::vector<std::string> header_lines = {}) {
     auto browser = std::make_unique<TestConnection>(port());
-    browser->send(request_bytes("GET", "/?ticket=" + std::string(ticket)));
+    browser->send(request_bytes("GET", "/?ticket=" + std::string(ticket), header_lines));
     return browser;
   }
 
@@ -79,6 +86,24 @@ TEST_F(ValidationsInFlightTest, SignInBeyondTheBoundIsAnswered503WithoutValidati
   const auto health = get("/healthz");
   ASSERT_TRUE(health);
   EXPECT_EQ(health->body, "ok");
+}
+
+TEST_F(ValidationsInFlightTest, AddressOverItsShareIs503WhileAnotherAddressSignsIn) {
+  // Half the bound each, once both have asked.
+  const std::vector<std::string> crowd = {"X-Test-Client: 192.0.2.1"};
+  const std::vector<std::string> other = {"X-Test-Client: 198.51.100.7"};
+  const auto held = held_sign_in("ST-silent-1", crowd);
+  ASSERT_TRUE(eventually([this] { return validations() == 1; }));
+
+  const auto signed_in = get("/?ticket=ST-other-1", other);
+  ASSERT_TRUE(signed_in);
+  EXPECT_EQ(signed_in->body, "hello, alice\n");
+  expect_busy_answer(get("/?ticket=ST-crowd-2", crowd));
+  EXPECT_EQ(validations(), 2u);  // the CAS server never heard of ST-crowd-2
+
+  const auto again = get("/?ticket=ST-other-2", other);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->body, "hello, alice\n");
 }
 
 TEST_F(ValidationsInFlightTest, BrowserThatHangsUpReleasesItsCasConnectionAndItsPlace) {

@@ -93,7 +93,8 @@ void Gate::expire_cookie(http::Response& response, const RequestSession& session
 
 boost::asio::awaitable<void> Gate::look_up_identity(http::Response& response,
                                                     RequestSession& session) const {
-  const auto identity = co_await store_->find_session_identity(session.cookie.value);
+  const auto identity =
+      co_await store_->find_session_identity(session_digest(session.cookie.value));
   if (store_failed(identity, session) || !identity.found()) co_return;
   session.identity = identity.value;
   // The ticket was logged out: the browser must drop the cookie and sign in again.
@@ -116,29 +117,43 @@ boost::asio::awaitable<bool> Gate::sign_in_with_ticket(const http::Request& requ
     response.set_header("Retry-After", "1");
     co_return false;
   }
+  // From here until the sign-in, a logout notice for the ticket is kept for it.
+  const TicketDigest digest = ticket_digest(*ticket);
+  const auto validating = co_await store_->begin_validation(digest);
+  if (store_failed(validating, session)) co_return true;
   // A browser that has gone waits for nothing: its validation is dropped with its connection.
   const auto outcome =
       co_await (validate_ticket(fetch_, validation_endpoints_, std::move(*service), *ticket) ||
                 request.client_gone());
   slot.reset();
-  if (outcome.index() == 1) co_return false;
+  // Ended here unless the sign-in ends it; a failure only leaves the key to expire.
+  if (outcome.index() == 1) {
+    co_await store_->end_validation(digest);
+    co_return false;
+  }
   const auto& user = std::get<0>(outcome);
   // A refused or failed validation is deliberately silent: the request goes on unsigned, and
   // the route sends the browser to the CAS login, which issues a fresh ticket.
-  if (!user) co_return true;
+  if (!user) {
+    co_await store_->end_validation(digest);
+    co_return true;
+  }
 
   // An identifier the browser brought may have been planted by someone else; signing it
   // in would hand them the session. A fresh one is bound instead, and sent once bound.
   std::optional<SessionIdentifier> fresh_identifier;
   if (!session.issued_here) {
     fresh_identifier = new_session_identifier();
-    if (!fresh_identifier) co_return true;
+    if (!fresh_identifier) {
+      co_await store_->end_validation(digest);
+      co_return true;
+    }
   }
   const std::string_view bound_identifier =
       fresh_identifier ? fresh_identifier->view() : session.cookie.value;
   auto identity = std::make_shared<const ValidatedIdentity>(ValidatedIdentity{*user});
-  const auto signed_in =
-      co_await store_->sign_in_session(bound_identifier, *ticket, std::move(identity));
+  const auto signed_in = co_await store_->sign_in_session(session_digest(bound_identifier), digest,
+                                                          std::move(identity));
   if (store_failed(signed_in, session)) co_return true;
   if (fresh_identifier) send_cookie(response, session, *fresh_identifier);
   session.identity = signed_in.value;
@@ -188,7 +203,7 @@ boost::asio::awaitable<void> Gate::sign_out(const http::Request& request, http::
                                             RequestSession& session) const {
   const std::string target = logout_target(request);
   // A sign-out the store cannot make now is made later: the browser leaves either way.
-  co_await removals_->sign_out_session(session.cookie.value);
+  co_await removals_->sign_out_session(session_digest(session.cookie.value));
   expire_cookie(response, session);
   session.identity = nullptr;
   http::write_redirect(request, response, 302, target);

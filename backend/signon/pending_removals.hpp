@@ -18,8 +18,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <string>
-#include <string_view>
 
 namespace greeter::signon {
 
@@ -27,9 +25,10 @@ struct PendingRemovalSettings {
   // What the store holds expires this long after the sign-in, so no removal is of use
   // beyond it.
   std::chrono::seconds lifetime = kSessionLifetime;
-  // Notices come from anyone and may name huge tickets: the queue keeps at most this
-  // many bytes of keys (plus a fixed cost per entry) and refuses more.
-  std::size_t byte_limit = 16 * 1024 * 1024;
+  // Notices come from anyone: the queue keeps at most this many removals, each a digest
+  // and its expiry (48 bytes, whatever the ticket's size), 12 MiB in all. Beyond it the
+  // newest removal gives way: it is not kept, and its failure is answered as it is now.
+  std::size_t entry_limit = 256 * 1024;
   std::chrono::milliseconds first_retry_pause{200};
   std::chrono::milliseconds longest_retry_pause{2000};
   StoreClock now = [] { return std::chrono::steady_clock::now(); };
@@ -42,22 +41,23 @@ class PendingRemovals : public std::enable_shared_from_this<PendingRemovals> {
   // Each tries the store once; on failure keeps the removal for retrying (when there is
   // room) and gives the store's failure. Start the retries on the calling coroutine's
   // context.
-  boost::asio::awaitable<StoreChange> log_out_ticket(std::string_view ticket);
-  boost::asio::awaitable<StoreChange> sign_out_session(std::string_view session_id);
+  boost::asio::awaitable<StoreChange> log_out_ticket(NoticedTicket ticket);
+  boost::asio::awaitable<StoreChange> sign_out_session(SessionDigest session);
 
   // Removals waiting for the store.
   std::size_t waiting() const;
 
  private:
   enum class Kind { log_out_ticket, sign_out_session };
+  // Fixed in size: a retried notice names its ticket by digest alone.
   struct Removal {
     Kind kind;
-    std::string key;  // the ticket, or the session identifier
+    DigestBytes digest;  // the ticket's, or the session's
     std::chrono::steady_clock::time_point expires_at;
   };
 
-  boost::asio::awaitable<StoreChange> make(Kind kind, std::string_view key);
-  boost::asio::awaitable<StoreChange> make_or_keep(Kind kind, std::string_view key);
+  boost::asio::awaitable<StoreChange> make(const Removal& removal);
+  boost::asio::awaitable<StoreChange> keep_on_failure(StoreChange change, Removal removal);
   // True when the retries must be started.
   bool keep(Removal removal);
   // The next removal still of use, or nothing (and the retries end) when none is left.
@@ -69,7 +69,6 @@ class PendingRemovals : public std::enable_shared_from_this<PendingRemovals> {
   const PendingRemovalSettings settings_;
   mutable std::mutex mutex_;
   std::deque<Removal> waiting_;
-  std::size_t bytes_ = 0;
   bool retrying_ = false;
 };
 

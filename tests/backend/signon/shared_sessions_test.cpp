@@ -267,6 +267,29 @@ TEST_F(SharedSessionsTest, KeysCarryThePrefixAndOnlyDigests) {
   EXPECT_GT(std::stoll(redis_.command({"TTL", listed[0]})), 0);
 }
 
+// What a notice sends Redis does not grow with its ticket: one naming an 8 MB ticket costs
+// what any other does, and Redis holds nothing more after it.
+TEST_F(SharedSessionsTest, NoticeNamingAHugeTicketSendsRedisAFewHundredBytes) {
+  const std::size_t a = start_instance();
+  const std::string browser = sign_in(a, "ST-1");
+  ASSERT_EQ(greeting(a, browser), "hello, alice\n");
+  const std::vector<std::string> before = keys();
+  const auto bytes_in = [this] {
+    const std::string stats = redis_.command({"INFO", "stats"});
+    const auto at = stats.find("total_net_input_bytes:");
+    return std::stoll(stats.substr(at + std::string_view("total_net_input_bytes:").size()));
+  };
+  const long long start = bytes_in();
+  const auto answer =
+      exchange(instances_[a]->port(), logout_notice_bytes(std::string(8'000'000, 'x')));
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->body, "OK\n");
+  // The notice's script call and the two INFO commands.
+  EXPECT_LT(bytes_in() - start, 2048);
+  EXPECT_EQ(keys(), before);
+  EXPECT_EQ(greeting(a, browser), "hello, alice\n");
+}
+
 struct PreviousVersionCase {
   std::string name;
   bool by_notice;  // else by /logout

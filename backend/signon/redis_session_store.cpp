@@ -36,7 +36,9 @@ constexpr Script kEndValidation{
 
 // The sign-in in one step: ends the validation and, unless a notice marked the ticket
 // meanwhile, binds the session to it (its value carrying the user, so a greeting is one
-// GET) and lists the session under the ticket. 1 when signed in, 0 when the mark refused it.
+// GET) and lists the session under the ticket. The ticket's other sessions follow it, as
+// in memory: signing in with it again signs them in again, as the user it now names. 1
+// when signed in, 0 when the mark refused it.
 constexpr Script kSignIn{
     "local refused = redis.call('EXISTS', KEYS[4]) == 1 "
     "if redis.call('DECR', KEYS[3]) <= 0 then redis.call('DEL', KEYS[3], KEYS[4]) end "
@@ -44,20 +46,25 @@ constexpr Script kSignIn{
     "redis.call('SET', KEYS[1], ARGV[1], 'EX', ARGV[2]) "
     "redis.call('SADD', KEYS[2], KEYS[1]) "
     "redis.call('EXPIRE', KEYS[2], ARGV[2]) "
+    "local digest = string.sub(ARGV[1], 1, 64) "
+    "for _, key in ipairs(redis.call('SMEMBERS', KEYS[2])) do "
+    "if key ~= KEYS[1] then "
+    "local value = redis.pcall('GET', key) "
+    "if type(value) == 'string' and string.sub(value, 1, 64) == digest then "
+    "redis.call('SET', key, ARGV[1], 'KEEPTTL') end end end "
     "return 1",
-    "5940f91b4a4d1b51633c13d7f6a86df7daa762f2"};
+    "7577d3e3acf19ccfadb6a470b52de2b8340a9f88"};
 
 // Marks every session listed as signed in with the ticket as logged out (keeping its
-// expiry, so the browser is told to drop its cookie until then), then drops the list. The
-// listed sessions are not the script's declared keys, which a single Redis or a
-// Sentinel-run primary allows; a cluster would not.
+// expiry, so the browser is told to drop its cookie until then). The listed sessions are
+// not the script's declared keys, which a single Redis or a Sentinel-run primary allows; a
+// cluster would not. The list stays, for a later sign-in with the ticket.
 #define GREETER_SIGN_OUT_LISTED                                                        \
   "local function sign_out_listed(sessions, signed_in, logged_out) "                   \
   "for _, key in ipairs(redis.call('SMEMBERS', sessions)) do "                         \
   "local value = redis.pcall('GET', key) "                                             \
   "if type(value) == 'string' and string.sub(value, 1, #signed_in) == signed_in then " \
-  "redis.call('SET', key, logged_out, 'KEEPTTL') end end "                             \
-  "redis.call('DEL', sessions) end "
+  "redis.call('SET', key, logged_out, 'KEEPTTL') end end end "
 
 // A logout notice: marks the ticket only while a validation of it runs, then signs its
 // sessions out; with the whole ticket as well (ARGV[3], keys 4 and 5), also those the
@@ -71,27 +78,32 @@ constexpr Script kLogOut{
     "local length = tostring(#ARGV[3]) "
     "sign_out_listed(KEYS[5], length .. ':' .. ARGV[3], length .. '!' .. ARGV[3]) end "
     "return 1",
-    "af4cc2630e88867218a52a2c7e1c8f40d4e6fcc4"};
+    "555e771c0e9c36af145c3cad0c60816288ff640e"};
 
 // A sign-out: logs out the ticket the session's value names (its digest, or the whole
-// ticket as the previous version wrote it), then removes the session. The lists' keys
-// are built from ARGV[1], our prefix.
+// ticket as the previous version wrote it), takes the session off the ticket's list (the
+// list too once empty), then removes the session. The lists' keys are built from ARGV[1],
+// our prefix.
 constexpr Script kSignOut{
     GREETER_SIGN_OUT_LISTED
+    "local function leave(sessions, signed_in, logged_out) "
+    "sign_out_listed(sessions, signed_in, logged_out) "
+    "redis.pcall('SREM', sessions, KEYS[1]) "
+    "if redis.pcall('SCARD', sessions) == 0 then redis.call('DEL', sessions) end end "
     "local value = redis.pcall('GET', KEYS[1]) "
     "if type(value) == 'string' then "
     "local digest = string.match(value, '^(' .. string.rep('%x', 64) .. ')[:!]') "
     "if digest then "
-    "sign_out_listed(ARGV[1] .. 'ticket-sessions:' .. digest, digest .. ':', digest .. '!') "
+    "leave(ARGV[1] .. 'ticket-sessions:' .. digest, digest .. ':', digest .. '!') "
     "else "
     "local digits = string.match(value, '^(%d+)[:!]') "
     "if digits then "
     "local ticket = string.sub(value, #digits + 2, #digits + 1 + tonumber(digits)) "
     "redis.call('DEL', ARGV[1] .. 'ticket:' .. ticket) "
-    "sign_out_listed(ARGV[1] .. 'ticket-sessions:' .. ticket, digits .. ':' .. ticket, "
+    "leave(ARGV[1] .. 'ticket-sessions:' .. ticket, digits .. ':' .. ticket, "
     "digits .. '!' .. ticket) end end end "
     "return redis.call('DEL', KEYS[1])",
-    "b5ef2c4953e3b2b2c9406e523e4c6840bada147e"};
+    "6971ece192bda42b68f5ae9de4bc194f408a1808"};
 
 #undef GREETER_SIGN_OUT_LISTED
 

@@ -6,7 +6,8 @@
 //                                                              while signed in, the digest
 //                                                              and "!" once logged out
 //   <prefix>ticket-sessions:<hex SHA-256 of the ticket>     ->  set of the sessions' keys,
-//                                                              for a logout to find
+//                                                              which follow the ticket's
+//                                                              logouts and sign-ins
 //   <prefix>validating:<hex SHA-256 of the ticket>          ->  validations of the ticket
 //                                                              under way
 //   <prefix>logged-out:<hex SHA-256 of the ticket>          ->  "1" when a notice came

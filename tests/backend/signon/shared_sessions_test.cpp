@@ -260,9 +260,10 @@ TEST_F(SharedSessionsTest, KeysCarryThePrefixAndOnlyDigests) {
   EXPECT_EQ(redis_.command({"GET", listed[0]}), ticket_hex("ST-1") + ":alice");
   EXPECT_EQ(redis_.command({"SMEMBERS", listed[1]}), listed[0] + "\n");
 
-  // A logout leaves the session marked as logged out until it expires, and no list.
+  // A logout leaves the session marked as logged out until it expires, still listed under
+  // the ticket for a later sign-in with it.
   ASSERT_EQ(exchange(instances_[a]->port(), logout_notice_bytes("ST-1"))->body, "OK\n");
-  EXPECT_THAT(keys(), ElementsAre(listed[0]));
+  EXPECT_EQ(keys(), listed);
   EXPECT_EQ(redis_.command({"GET", listed[0]}), ticket_hex("ST-1") + "!");
   EXPECT_GT(std::stoll(redis_.command({"TTL", listed[0]})), 0);
 }
@@ -321,7 +322,7 @@ TEST_P(PreviousVersionSessionTest, IsGreetedAndSignedOut) {
     const auto response = get(a, "/", {cookie_line(browser)});
     ASSERT_TRUE(sent_to_login(response));
     EXPECT_THAT(response->header_values("Set-Cookie"), ElementsAre(browser + "; Max-Age=0"));
-    EXPECT_THAT(keys(), ElementsAre(session));
+    EXPECT_THAT(keys(), ElementsAre(session, "greeter:ticket-sessions:ST-1"));
   } else {
     ASSERT_EQ(get(a, "/logout", {cookie_line(browser)})->status, 302);
     EXPECT_TRUE(sent_to_login(get(a, "/", {cookie_line(browser)})));

@@ -4,32 +4,22 @@
 // milliseconds, so that a notice can race its validation.
 // Usage: notices_bench SECONDS SLOW_MILLISECONDS [redis://...]. Runs until SIGINT or
 // SIGTERM, or for SECONDS.
-#include "backend/service.hpp"
 #include "backend/signon/session_store_url.hpp"
+#include "bench/bench_service.hpp"
 #include "platform/platform.hpp"
 #include "tests/support/cas_bodies.hpp"
 #include "tests/support/fake_cas_server.hpp"
 
-#include <pthread.h>
-#include <signal.h>
-
 #include <charconv>
 #include <chrono>
 #include <cstdio>
-#include <ctime>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 
 namespace {
 
 constexpr std::string_view kListenAddress = "127.0.0.1:18095";
-
-void write_line(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fputc('\n', stderr);
-}
 
 std::optional<long> number(const char* text, long most) {
   long value = 0;
@@ -64,11 +54,7 @@ int main(int argc, char** argv) {
   // As the service's main does.
   platform::return_large_blocks_to_system();
 
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  const sigset_t stop_signals = bench::block_stop_signals();
 
   testing::FakeCasServer cas;
   const std::chrono::milliseconds slow_delay(*slow);
@@ -83,23 +69,11 @@ int main(int argc, char** argv) {
   settings.listen_address = std::string(kListenAddress);
   settings.cas_base_url = *url::parse_absolute_url(cas.base_url());
   settings.ca_file = cas.ca_file();
-  settings.log = write_line;
+  settings.log = bench::write_line;
   if (store) settings.redis_sessions = **store;
-  backend::Service service(std::move(settings));
-  if (const auto error = service.listen()) {
-    write_line(*error);
-    return 1;
-  }
-  std::optional<std::string> serve_error;
-  std::thread server([&] { serve_error = service.serve(); });
-  std::printf("listening on %.*s\n", static_cast<int>(kListenAddress.size()),
-              kListenAddress.data());
-  std::fflush(stdout);
-
-  const timespec limit{static_cast<std::time_t>(*seconds), 0};
-  sigtimedwait(&stop_signals, nullptr, &limit);
-  service.stop();
-  server.join();
-  if (serve_error) write_line(*serve_error);
-  return serve_error ? 1 : 0;
+  return bench::serve_until_stopped(std::move(settings), stop_signals, *seconds, [] {
+    std::printf("listening on %.*s\n", static_cast<int>(kListenAddress.size()),
+                kListenAddress.data());
+    std::fflush(stdout);
+  });
 }

@@ -203,7 +203,16 @@ boost::asio::awaitable<void> Gate::sign_out(const http::Request& request, http::
                                             RequestSession& session) const {
   const std::string target = logout_target(request);
   // A sign-out the store cannot make now is made later: the browser leaves either way.
-  co_await removals_->sign_out_session(session_digest(session.cookie.value));
+  const RemovalOutcome removal =
+      co_await removals_->sign_out_session(session_digest(session.cookie.value));
+  if (removal.given_way()) {
+    // Neither made nor kept: expiring the cookie would tell the browser it signed out.
+    // It is asked to come back instead, and its session stays as it was.
+    http::write_error(response, 503,
+                      "the session store cannot take the sign-out now, try again shortly");
+    response.set_header("Retry-After", "1");
+    co_return;
+  }
   expire_cookie(response, session);
   session.identity = nullptr;
   http::write_redirect(request, response, 302, target);

@@ -15,14 +15,14 @@ PendingRemovals::PendingRemovals(std::shared_ptr<SessionStore> store,
                                  PendingRemovalSettings settings)
     : store_(std::move(store)), settings_(std::move(settings)) {}
 
-boost::asio::awaitable<StoreChange> PendingRemovals::log_out_ticket(NoticedTicket ticket) {
+boost::asio::awaitable<RemovalOutcome> PendingRemovals::log_out_ticket(NoticedTicket ticket) {
   // The first attempt carries the whole ticket where it is short; a retry the digest.
   StoreChange change = co_await store_->log_out_ticket(ticket);
   co_return co_await keep_on_failure(std::move(change),
                                      Removal{Kind::log_out_ticket, ticket.digest.bytes, {}});
 }
 
-boost::asio::awaitable<StoreChange> PendingRemovals::sign_out_session(SessionDigest session) {
+boost::asio::awaitable<RemovalOutcome> PendingRemovals::sign_out_session(SessionDigest session) {
   const Removal removal{Kind::sign_out_session, session.bytes, {}};
   StoreChange change = co_await make(removal);
   co_return co_await keep_on_failure(std::move(change), removal);
@@ -39,14 +39,16 @@ boost::asio::awaitable<StoreChange> PendingRemovals::make(const Removal& removal
   co_return co_await store_->sign_out_session(SessionDigest{removal.digest});
 }
 
-boost::asio::awaitable<StoreChange> PendingRemovals::keep_on_failure(StoreChange change,
-                                                                     Removal removal) {
-  if (change.made) co_return change;
+boost::asio::awaitable<RemovalOutcome> PendingRemovals::keep_on_failure(StoreChange change,
+                                                                        Removal removal) {
+  if (change.made) co_return RemovalOutcome{std::move(change), false};
   removal.expires_at = settings_.now() + settings_.lifetime;
   // Awaited in a statement of its own: GCC 12 mishandles temporaries in an expression
   // that also suspends.
   const auto executor = co_await boost::asio::this_coro::executor;
-  if (keep(removal)) {
+  bool start_retries = false;
+  const bool kept = keep(removal, start_retries);
+  if (start_retries) {
     boost::asio::co_spawn(executor, retry_until_empty(shared_from_this()),
                           [self = shared_from_this()](std::exception_ptr thrown) {
                             // Nothing in the loop throws; should it, the next failure
@@ -57,14 +59,15 @@ boost::asio::awaitable<StoreChange> PendingRemovals::keep_on_failure(StoreChange
                             }
                           });
   }
-  co_return change;
+  co_return RemovalOutcome{std::move(change), kept};
 }
 
-bool PendingRemovals::keep(Removal removal) {
+bool PendingRemovals::keep(Removal removal, bool& start_retries) {
   std::lock_guard lock(mutex_);
   if (waiting_.size() >= settings_.entry_limit) return false;
   waiting_.push_back(removal);
-  return !std::exchange(retrying_, true);
+  start_retries = !std::exchange(retrying_, true);
+  return true;
 }
 
 std::optional<PendingRemovals::Removal> PendingRemovals::take_next() {

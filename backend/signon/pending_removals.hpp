@@ -34,15 +34,24 @@ struct PendingRemovalSettings {
   StoreClock now = [] { return std::chrono::steady_clock::now(); };
 };
 
+// What became of a removal: made now, or the store's failure and whether it was kept to be
+// made later.
+struct RemovalOutcome {
+  StoreChange change;
+  bool kept = false;
+
+  // Neither made nor kept: the queue was full.
+  bool given_way() const { return change.failed() && !kept; }
+};
+
 class PendingRemovals : public std::enable_shared_from_this<PendingRemovals> {
  public:
   PendingRemovals(std::shared_ptr<SessionStore> store, PendingRemovalSettings settings = {});
 
-  // Each tries the store once; on failure keeps the removal for retrying (when there is
-  // room) and gives the store's failure. Start the retries on the calling coroutine's
-  // context.
-  boost::asio::awaitable<StoreChange> log_out_ticket(NoticedTicket ticket);
-  boost::asio::awaitable<StoreChange> sign_out_session(SessionDigest session);
+  // Each tries the store once; on failure keeps the removal for retrying when there is
+  // room. Start the retries on the calling coroutine's context.
+  boost::asio::awaitable<RemovalOutcome> log_out_ticket(NoticedTicket ticket);
+  boost::asio::awaitable<RemovalOutcome> sign_out_session(SessionDigest session);
 
   // Removals waiting for the store.
   std::size_t waiting() const;
@@ -57,9 +66,9 @@ class PendingRemovals : public std::enable_shared_from_this<PendingRemovals> {
   };
 
   boost::asio::awaitable<StoreChange> make(const Removal& removal);
-  boost::asio::awaitable<StoreChange> keep_on_failure(StoreChange change, Removal removal);
-  // True when the retries must be started.
-  bool keep(Removal removal);
+  boost::asio::awaitable<RemovalOutcome> keep_on_failure(StoreChange change, Removal removal);
+  // False when there is no room; `start_retries` set when the retries must be started.
+  bool keep(Removal removal, bool& start_retries);
   // The next removal still of use, or nothing (and the retries end) when none is left.
   std::optional<Removal> take_next();
   void put_back(Removal removal);

@@ -39,9 +39,9 @@ boost::asio::awaitable<void> answer_logout_notice(std::string_view document,
     http::write_error(response, 500, ticket.error());
     co_return;
   }
-  const StoreChange logged_out = co_await removals.log_out_ticket(noticed_ticket(*ticket));
-  if (logged_out.failed()) {
-    http::write_error(response, 500, logged_out.failure);
+  const RemovalOutcome logged_out = co_await removals.log_out_ticket(noticed_ticket(*ticket));
+  if (logged_out.change.failed()) {
+    http::write_error(response, 500, logged_out.change.failure);
     co_return;
   }
   response.body = "OK\n";

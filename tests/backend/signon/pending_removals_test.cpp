@@ -14,7 +14,6 @@ namespace greeter::testing {
 namespace {
 
 using namespace std::chrono_literals;
-using signon::StoreChange;
 
 class PendingRemovalsTest : public ::testing::Test {
  protected:
@@ -63,11 +62,11 @@ class PendingRemovalsTest : public ::testing::Test {
         .found();
   }
 
-  StoreChange log_out(const std::string& ticket) {
+  signon::RemovalOutcome log_out(const std::string& ticket) {
     return run([&] { return removals_->log_out_ticket(signon::noticed_ticket(ticket)); });
   }
 
-  StoreChange sign_out(const std::string& session_id) {
+  signon::RemovalOutcome sign_out(const std::string& session_id) {
     return run([&] { return removals_->sign_out_session(signon::session_digest(session_id)); });
   }
 
@@ -83,10 +82,11 @@ TEST_F(PendingRemovalsTest, RemovalsTheStoreRefusedAreMadeOnceItAnswers) {
   sign_in("session-1", "ST-1");
   sign_in("session-2", "ST-2");
   store_->set_fault(StoreFault::outage);
-  const StoreChange notice = log_out("ST-1");
-  EXPECT_TRUE(notice.failed());
-  EXPECT_EQ(notice.failure, "session store: connection refused");
-  EXPECT_TRUE(sign_out("session-2").failed());
+  const signon::RemovalOutcome notice = log_out("ST-1");
+  EXPECT_TRUE(notice.change.failed());
+  EXPECT_EQ(notice.change.failure, "session store: connection refused");
+  EXPECT_TRUE(notice.kept);
+  EXPECT_TRUE(sign_out("session-2").kept);
   retry_for(100ms);  // still refused: both wait
   EXPECT_EQ(removals_->waiting(), 2u);
   EXPECT_TRUE(signed_in("session-1"));
@@ -109,15 +109,17 @@ TEST_F(PendingRemovalsTest, RemovalsPastTheirLifetimeAreDropped) {
 }
 
 // Every removal takes one fixed-size entry, whatever the size of its ticket: a huge one
-// takes no more room than a short one. Beyond the bound (two here) the newest is not kept,
-// and the notice still reports the failure.
-TEST_F(PendingRemovalsTest, RemovalsAreFixedInSizeAndTheNewestBeyondTheBoundIsNotKept) {
+// takes no more room than a short one. Beyond the bound (two here) the newest gives way:
+// it is not kept, and says so, with the store's failure.
+TEST_F(PendingRemovalsTest, RemovalsAreFixedInSizeAndTheNewestBeyondTheBoundGivesWay) {
   sign_in("session-1", "ST-1");
   store_->set_fault(StoreFault::outage);
-  EXPECT_TRUE(log_out(std::string(8 * 1024 * 1024, 't')).failed());
-  EXPECT_TRUE(log_out("ST-1").failed());
+  EXPECT_TRUE(log_out(std::string(8 * 1024 * 1024, 't')).kept);
+  EXPECT_TRUE(log_out("ST-1").kept);
   EXPECT_EQ(removals_->waiting(), 2u);
-  EXPECT_TRUE(log_out("ST-beyond").failed());
+  const signon::RemovalOutcome beyond = sign_out("session-beyond");
+  EXPECT_TRUE(beyond.given_way());
+  EXPECT_EQ(beyond.change.failure, "session store: connection refused");
   EXPECT_EQ(removals_->waiting(), 2u);
 
   store_->set_fault(StoreFault::none);
@@ -130,7 +132,7 @@ TEST_F(PendingRemovalsTest, RemovalsAreFixedInSizeAndTheNewestBeyondTheBoundIsNo
 TEST_F(PendingRemovalsTest, ARemovalMadeButUnansweredIsMadeAgainHarmlessly) {
   sign_in("session-1", "ST-1");
   store_->set_fault(StoreFault::cut);
-  EXPECT_TRUE(log_out("ST-1").failed());
+  EXPECT_TRUE(log_out("ST-1").kept);
   EXPECT_FALSE(signed_in("session-1"));
   EXPECT_EQ(removals_->waiting(), 1u);
   store_->set_fault(StoreFault::none);

@@ -119,9 +119,9 @@ def used_memory(port):
     return int(re.search(r"used_memory:(\d+)", redis_cli(port, "INFO", "memory")).group(1))
 
 
-def huge_body():
+def huge_body(size):
     return request("POST", "/", ["Content-Type: application/x-www-form-urlencoded"],
-                   notice_body("x" * 8_300_000))
+                   notice_body("x" * size))
 
 
 def huge(args):
@@ -131,7 +131,7 @@ def huge(args):
     if None in users or any(cookie is None for _, cookie in leaving):
         raise SystemExit("sign-in failed before the attack")
     base = rss_kb(args.pid)
-    body = huge_body()
+    body = huge_body(args.huge_bytes)
     stop = threading.Event()
     counts = {"notices": 0, "notice_errors": 0, "greetings": 0, "greetings_not_200": 0}
     lock = threading.Lock()
@@ -205,7 +205,7 @@ def pause(args):
     kept = sign_in(args.port, "ST-kept")
     if None in (noticed, leaving, kept):
         raise SystemExit("sign-in failed before the pause")
-    body = huge_body()
+    body = huge_body(args.huge_bytes)
     redis_cli(args.redis_port, "CLIENT", "PAUSE", str(args.pause_ms), "ALL")
     paused_at = time.monotonic()
     answers = {}
@@ -216,16 +216,18 @@ def pause(args):
         except (OSError, ConnectionError) as error:
             answers[name] = str(error)
 
-    work = [("huge_1", lambda: once(args.port, body, 60)[0]),
-            ("huge_2", lambda: once(args.port, body, 60)[0]),
-            ("notice", lambda: post_notice(args.port, noticed_ticket)),
-            ("logout", lambda: once(args.port, request("GET", "/logout",
-                                                        ["Cookie: " + leaving]), 60)[0])]
-    threads = [threading.Thread(target=run, args=item) for item in work]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join()
+    # The attacker's first, answered (and kept for retrying) before the real ones come.
+    for batch in ([("huge_1", lambda: once(args.port, body, 60)[0]),
+                   ("huge_2", lambda: once(args.port, body, 60)[0])],
+                  [("notice", lambda: post_notice(args.port, noticed_ticket)),
+                   ("logout", lambda: once(args.port, request("GET", "/logout",
+                                                             ["Cookie: " + leaving]), 60)[0])]):
+        threads = [threading.Thread(target=run, args=item) for item in batch]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+    print("real_ones_answered_in_pause", time.monotonic() - paused_at < args.pause_ms / 1000)
     back_at = paused_at + args.pause_ms / 1000
     time.sleep(max(0, back_at - time.monotonic()))
     seconds = {}
@@ -291,6 +293,8 @@ def main():
     parser.add_argument("--signouts", type=int, default=20)
     parser.add_argument("--seconds", type=float, default=10)
     parser.add_argument("--pause-ms", type=int, default=3000)
+    # The huge notices' ticket: within the 10 MiB form body limit with the document around it.
+    parser.add_argument("--huge-bytes", type=int, default=8_300_000)
     parser.add_argument("--lua", default="bench/logout_notice.lua")
     parser.add_argument("--wrk-threads", type=int, default=4)
     parser.add_argument("--client-cores", default="2-5")

@@ -117,13 +117,16 @@ boost::asio::awaitable<bool> Gate::sign_in_with_ticket(const http::Request& requ
     response.set_header("Retry-After", "1");
     co_return false;
   }
-  // From here until the sign-in, a logout notice for the ticket is kept for it.
+  // From the validation's start until the sign-in, a logout notice for the ticket is kept for
+  // it. Begun beside the validation rather than before it, which would cost every sign-in a
+  // round trip to a shared store: a notice that matters is sent after the CAS server has
+  // validated the ticket (a logout before leaves it invalid), so after the validation
+  // request left, and the begin is sent before that.
   const TicketDigest digest = ticket_digest(*ticket);
-  const auto validating = co_await store_->begin_validation(digest);
-  if (store_failed(validating, session)) co_return true;
   // A browser that has gone waits for nothing: its validation is dropped with its connection.
-  const auto outcome =
-      co_await (validate_ticket(fetch_, validation_endpoints_, std::move(*service), *ticket) ||
+  auto outcome =
+      co_await ((store_->begin_validation(digest) &&
+                 validate_ticket(fetch_, validation_endpoints_, std::move(*service), *ticket)) ||
                 request.client_gone());
   slot.reset();
   // Ended here unless the sign-in ends it; a failure only leaves the key to expire.
@@ -131,7 +134,10 @@ boost::asio::awaitable<bool> Gate::sign_in_with_ticket(const http::Request& requ
     co_await store_->end_validation(digest);
     co_return false;
   }
-  const auto& user = std::get<0>(outcome);
+  auto& [validating, user] = std::get<0>(outcome);
+  // The validation's key could not be written, so a notice during it may have been missed:
+  // no sign-in, and the browser is asked to come back (its ticket is spent).
+  if (store_failed(validating, session)) co_return true;
   // A refused or failed validation is deliberately silent: the request goes on unsigned, and
   // the route sends the browser to the CAS login, which issues a fresh ticket.
   if (!user) {

@@ -27,7 +27,7 @@ struct PendingRemovalSettings {
   std::chrono::seconds lifetime = kSessionLifetime;
   // Notices come from anyone: the queue keeps at most this many removals, each a digest
   // and its expiry (48 bytes, whatever the ticket's size), 12 MiB in all. Beyond it the
-  // newest removal gives way: it is not kept, and its failure is answered as it is now.
+  // newest removal gives way: it is not kept, and whoever asked for it is told.
   std::size_t entry_limit = 256 * 1024;
   std::chrono::milliseconds first_retry_pause{200};
   std::chrono::milliseconds longest_retry_pause{2000};
@@ -64,6 +64,8 @@ class PendingRemovals : public std::enable_shared_from_this<PendingRemovals> {
     DigestBytes digest;  // the ticket's, or the session's
     std::chrono::steady_clock::time_point expires_at;
   };
+  // What the queue's bound in bytes is reckoned from.
+  static_assert(sizeof(Removal) <= 48);
 
   boost::asio::awaitable<StoreChange> make(const Removal& removal);
   boost::asio::awaitable<RemovalOutcome> keep_on_failure(StoreChange change, Removal removal);

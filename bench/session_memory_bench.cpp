@@ -84,10 +84,11 @@ SignInTally sign_in_many(boost::asio::io_context& io, SessionStore& store, long 
     }
     auto identity =
         std::make_shared<const ValidatedIdentity>(ValidatedIdentity{"user" + std::to_string(n)});
-    const bool bound =
-        complete(io, [&] { return store.record_ticket(ticket, identity); }).made &&
-        complete(io, [&] { return store.bind_session(session->view(), ticket); }).made;
-    if (!bound) {
+    const auto session_key = greeter::signon::session_digest(session->view());
+    const auto ticket_key = greeter::signon::ticket_digest(ticket);
+    const auto bound =
+        complete(io, [&] { return store.sign_in_session(session_key, ticket_key, identity); });
+    if (!bound.found() || !bound.value) {
       ++tally.refused;
       continue;
     }
@@ -96,11 +97,10 @@ SignInTally sign_in_many(boost::asio::io_context& io, SessionStore& store, long 
     last_user = identity->user;
   }
   // A store that dropped what it was given would look cheap; read the last one back.
-  if (const auto ticket = complete(io, [&] { return store.find_session(last_session); });
-      ticket.found()) {
-    const auto identity = complete(io, [&] { return store.find_ticket(ticket.value); });
-    tally.last_session_found = identity.found() && identity.value->user == last_user;
-  }
+  const auto last_key = greeter::signon::session_digest(last_session);
+  const auto identity = complete(io, [&] { return store.find_session_identity(last_key); });
+  tally.last_session_found =
+      identity.found() && identity.value && identity.value->user == last_user;
   return tally;
 }
 

@@ -16,24 +16,20 @@
 //                         of the validations (the bench's browsers all come from loopback)
 #include "backend/service.hpp"
 #include "backend/signon/session_store_url.hpp"
+#include "bench/bench_service.hpp"
 #include "bench/bench_support.hpp"
 #include "tests/support/cas_bodies.hpp"
 #include "tests/support/fake_cas_server.hpp"
-
-#include <pthread.h>
-#include <signal.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <mutex>
 #include <optional>
 #include <random>
 #include <string>
 #include <string_view>
-#include <thread>
 
 namespace {
 
@@ -41,11 +37,6 @@ constexpr std::string_view kListenAddress = "127.0.0.1:18090";
 constexpr std::string_view kUser = "bench-user";
 constexpr long kDefaultSeconds = 120;
 constexpr long kLongestSeconds = 3600;
-
-void write_line(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fputc('\n', stderr);
-}
 
 }  // namespace
 
@@ -60,13 +51,7 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  // Blocked before any thread starts, so every thread inherits the mask and only the
-  // waiting main thread ever takes these signals.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  const sigset_t stop_signals = bench::block_stop_signals();
 
   long low_delay = 0;
   long high_delay = 0;
@@ -109,28 +94,15 @@ int main(int argc, char** argv) {
       return request.first_header(name).value_or("");
     };
   }
-  settings.log = write_line;
+  settings.log = bench::write_line;
   if (store) settings.redis_sessions = **store;
   const std::string listening = settings.listen_address;
-  backend::Service service(std::move(settings));
-  if (const auto error = service.listen()) {
-    write_line(*error);
-    return 1;
-  }
-
-  std::optional<std::string> serve_error;
-  std::thread server([&] { serve_error = service.serve(); });
-  std::printf("listening on %s\ncas_port %u\n", listening.c_str(),
-              static_cast<unsigned>(cas.port()));
-  std::fflush(stdout);
-
-  const timespec limit{static_cast<std::time_t>(*seconds), 0};
-  sigtimedwait(&stop_signals, nullptr, &limit);
-  service.stop();
-  server.join();
-  if (serve_error) write_line(*serve_error);
-
+  const int status = bench::serve_until_stopped(std::move(settings), stop_signals, *seconds, [&] {
+    std::printf("listening on %s\ncas_port %u\n", listening.c_str(),
+                static_cast<unsigned>(cas.port()));
+    std::fflush(stdout);
+  });
   std::printf("tls_handshakes %zu\nvalidation_requests %zu\n", cas.tls_handshakes(),
               cas.requests().size());
-  return serve_error ? 1 : 0;
+  return status;
 }

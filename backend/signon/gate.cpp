@@ -93,7 +93,8 @@ void Gate::expire_cookie(http::Response& response, const RequestSession& session
 
 boost::asio::awaitable<void> Gate::look_up_identity(http::Response& response,
                                                     RequestSession& session) const {
-  const auto identity = co_await store_->find_session_identity(session.cookie.value);
+  const auto identity =
+      co_await store_->find_session_identity(session_digest(session.cookie.value));
   if (store_failed(identity, session) || !identity.found()) co_return;
   session.identity = identity.value;
   // The ticket was logged out: the browser must drop the cookie and sign in again.
@@ -118,29 +119,49 @@ boost::asio::awaitable<bool> Gate::sign_in_with_ticket(const http::Request& requ
     response.set_header("Retry-After", "1");
     co_return false;
   }
+  // From the validation's start until the sign-in, a logout notice for the ticket is kept for
+  // it. Begun beside the validation rather than before it, which would cost every sign-in a
+  // round trip to a shared store: a notice that matters is sent after the CAS server has
+  // validated the ticket (a logout before leaves it invalid), so after the validation
+  // request left, and the begin is sent before that.
+  const TicketDigest digest = ticket_digest(*ticket);
   // A browser that has gone waits for nothing: its validation is dropped with its connection.
-  const auto outcome =
-      co_await (validate_ticket(fetch_, validation_endpoints_, std::move(*service), *ticket) ||
+  auto outcome =
+      co_await ((store_->begin_validation(digest) &&
+                 validate_ticket(fetch_, validation_endpoints_, std::move(*service), *ticket)) ||
                 request.client_gone());
   slot.reset();
-  if (outcome.index() == 1) co_return false;
-  const auto& user = std::get<0>(outcome);
+  // Ended here unless the sign-in ends it; a failure only leaves the key to expire.
+  if (outcome.index() == 1) {
+    co_await store_->end_validation(digest);
+    co_return false;
+  }
+  auto& [validating, user] = std::get<0>(outcome);
+  // The validation's key could not be written, so a notice during it may have been missed:
+  // no sign-in, and the browser is asked to come back (its ticket is spent).
+  if (store_failed(validating, session)) co_return true;
   // A refused or failed validation is deliberately silent: the request goes on unsigned, and
   // the route sends the browser to the CAS login, which issues a fresh ticket.
-  if (!user) co_return true;
+  if (!user) {
+    co_await store_->end_validation(digest);
+    co_return true;
+  }
 
   // An identifier the browser brought may have been planted by someone else; signing it
   // in would hand them the session. A fresh one is bound instead, and sent once bound.
   std::optional<SessionIdentifier> fresh_identifier;
   if (!session.issued_here) {
     fresh_identifier = new_session_identifier();
-    if (!fresh_identifier) co_return true;
+    if (!fresh_identifier) {
+      co_await store_->end_validation(digest);
+      co_return true;
+    }
   }
   const std::string_view bound_identifier =
       fresh_identifier ? fresh_identifier->view() : session.cookie.value;
   auto identity = std::make_shared<const ValidatedIdentity>(ValidatedIdentity{*user});
-  const auto signed_in =
-      co_await store_->sign_in_session(bound_identifier, *ticket, std::move(identity));
+  const auto signed_in = co_await store_->sign_in_session(session_digest(bound_identifier), digest,
+                                                          std::move(identity));
   if (store_failed(signed_in, session)) co_return true;
   if (fresh_identifier) send_cookie(response, session, *fresh_identifier);
   session.identity = signed_in.value;
@@ -190,7 +211,16 @@ boost::asio::awaitable<void> Gate::sign_out(const http::Request& request, http::
                                             RequestSession& session) const {
   const std::string target = logout_target(request);
   // A sign-out the store cannot make now is made later: the browser leaves either way.
-  co_await removals_->sign_out_session(session.cookie.value);
+  const RemovalOutcome removal =
+      co_await removals_->sign_out_session(session_digest(session.cookie.value));
+  if (removal.given_way()) {
+    // Neither made nor kept: expiring the cookie would tell the browser it signed out.
+    // It is asked to come back instead, and its session stays as it was.
+    http::write_error(response, 503,
+                      "the session store cannot take the sign-out now, try again shortly");
+    response.set_header("Retry-After", "1");
+    co_return;
+  }
   expire_cookie(response, session);
   session.identity = nullptr;
   http::write_redirect(request, response, 302, target);

@@ -1,13 +1,6 @@
 #include "backend/signon/in_memory_session_store.hpp"
 
-#include "backend/signon/session_digest.hpp"
-
 #include <algorithm>
-#include <array>
-#include <cstdint>
-#include <cstring>
-#include <deque>
-#include <functional>
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_map>
@@ -22,45 +15,16 @@ using TimePoint = std::chrono::steady_clock::time_point;
 // once per quarter of its size in insertions, so it holds little beyond one lifetime.
 constexpr std::size_t kBucketsSweptPerInsertion = 4;
 
-// Sessions (and logout marks) are filed under a digest of their identifier (ticket): 16
-// bytes in the entry instead of 64 plus a copy on the heap, and the identifiers, which
-// are secrets, are not kept.
-struct DigestKey {
-  std::array<std::uint64_t, 2> words{};
-  bool operator==(const DigestKey&) const = default;
-};
-
-DigestKey digest_key(std::string_view text) {
-  const SessionDigest digest = session_digest(text);
-  DigestKey key;
-  std::memcpy(key.words.data(), digest.data(), sizeof key.words);
-  return key;
-}
-
-// Both hashes are cheap and cannot throw, so the map keeps no copy of them per entry.
-struct DigestKeyHash {
-  std::size_t operator()(const DigestKey& key) const noexcept {
-    return static_cast<std::size_t>(key.words[0]);
-  }
-};
-
-struct TicketHash {
-  std::size_t operator()(std::string_view ticket) const noexcept {
-    return std::hash<std::string_view>{}(ticket);
-  }
-};
-
 // One sign-in's ticket and identity, shared by the ticket table and the sessions bound
 // to it; requests get the identity through an aliasing handle that keeps it alive.
 struct TicketRecord {
-  std::string ticket;
+  TicketDigest ticket;
   ValidatedIdentity identity;
 };
 using RecordHandle = std::shared_ptr<const TicketRecord>;
 
 // One map and its lock; callers get copies and handles, never references into the map.
-// A key may view memory its own entry owns (the ticket inside the record).
-template <typename Key, typename Hash>
+template <typename Key>
 class LockedTable {
  public:
   RecordHandle find(const Key& key, TimePoint now) const {
@@ -72,9 +36,7 @@ class LockedTable {
 
   void put(const Key& key, RecordHandle record, TimePoint expires_at, TimePoint now) {
     std::unique_lock lock(mutex_);
-    // Erased first: the old entry's key may view the record it is about to lose.
-    erase_locked(key);
-    entries_.emplace(key, Entry{std::move(record), expires_at});
+    entries_.insert_or_assign(key, Entry{std::move(record), expires_at});
     reclaim_some(now);
   }
 
@@ -112,129 +74,123 @@ class LockedTable {
   }
 
   mutable std::shared_mutex mutex_;
-  std::unordered_map<Key, Entry, Hash> entries_;
+  std::unordered_map<Key, Entry, DigestHash> entries_;
   std::size_t next_bucket_ = 0;
   std::vector<Key> expired_keys_;
 };
 
-// Tickets logged out lately, filed under a digest so that a notice naming a huge ticket
-// costs no more than any other. Held in arrival order within a fixed count: logout
-// notices come from anyone, so a flood of them pushes out the oldest marks rather than
-// growing the table.
-class LogoutMarks {
+// The tickets being validated, and whether a logout notice came for one meanwhile. Held
+// only while a validation runs, so it is no bigger than the validations in flight: a
+// notice for any other ticket leaves nothing here.
+class Validations {
  public:
-  explicit LogoutMarks(std::size_t limit) : limit_(limit) {}
-
-  void mark(std::string_view ticket, TimePoint expires_at, TimePoint now) {
-    const DigestKey key = digest_key(ticket);
-    std::unique_lock lock(mutex_);
-    while (!order_.empty() && (order_.front().expires_at <= now || order_.size() >= limit_)) {
-      forget_oldest_locked();
+  void begin(TicketDigest ticket, TimePoint forget_at, TimePoint now) {
+    std::lock_guard lock(mutex_);
+    // Validations are always ended; this only keeps one torn down unended from staying.
+    if (running_.size() >= swept_at_) {
+      std::erase_if(running_, [now](const auto& entry) { return entry.second.forget_at <= now; });
+      swept_at_ = std::max<std::size_t>(kFirstSweep, 2 * running_.size());
     }
-    marks_[key] = expires_at;
-    order_.push_back(Mark{key, expires_at});
+    Running& running = running_[ticket];
+    ++running.count;
+    running.forget_at = forget_at;
   }
 
-  bool marked(std::string_view ticket, TimePoint now) const {
-    const DigestKey key = digest_key(ticket);
-    std::shared_lock lock(mutex_);
-    const auto found = marks_.find(key);
-    return found != marks_.end() && found->second > now;
+  // True when a notice came for the ticket while it was being validated.
+  bool end(TicketDigest ticket) {
+    std::lock_guard lock(mutex_);
+    const auto found = running_.find(ticket);
+    if (found == running_.end()) return false;
+    const bool logged_out = found->second.logged_out;
+    if (--found->second.count == 0) running_.erase(found);
+    return logged_out;
+  }
+
+  void log_out(TicketDigest ticket) {
+    std::lock_guard lock(mutex_);
+    if (const auto found = running_.find(ticket); found != running_.end())
+      found->second.logged_out = true;
+  }
+
+  std::size_t size() const {
+    std::lock_guard lock(mutex_);
+    return running_.size();
   }
 
  private:
-  struct Mark {
-    DigestKey key;
-    TimePoint expires_at;
+  static constexpr std::size_t kFirstSweep = 1024;
+  struct Running {
+    std::size_t count = 0;  // the same ticket may be validated twice at once
+    bool logged_out = false;
+    TimePoint forget_at;
   };
-
-  // A ticket marked again has a later entry of its own: the older one leaves the map
-  // only when it is that later one.
-  void forget_oldest_locked() {
-    const Mark oldest = order_.front();
-    order_.pop_front();
-    const auto found = marks_.find(oldest.key);
-    if (found != marks_.end() && found->second == oldest.expires_at) marks_.erase(found);
-  }
-
-  const std::size_t limit_;
-  mutable std::shared_mutex mutex_;
-  std::unordered_map<DigestKey, TimePoint, DigestKeyHash> marks_;
-  std::deque<Mark> order_;
+  mutable std::mutex mutex_;
+  std::unordered_map<TicketDigest, Running, DigestHash> running_;
+  std::size_t swept_at_ = kFirstSweep;
 };
 
 }  // namespace
 
 struct InMemorySessionStore::Tables {
-  explicit Tables(std::size_t logout_marks_limit) : logged_out(logout_marks_limit) {}
-
-  LockedTable<DigestKey, DigestKeyHash> sessions;
-  LockedTable<std::string_view, TicketHash> tickets;
-  LogoutMarks logged_out;
+  LockedTable<SessionDigest> sessions;
+  LockedTable<TicketDigest> tickets;
+  Validations validations;
 };
 
 InMemorySessionStore::InMemorySessionStore(InMemoryStoreSettings settings)
-    : settings_(std::move(settings)),
-      tables_(std::make_unique<Tables>(std::max<std::size_t>(1, settings_.logout_marks_limit))) {}
+    : settings_(std::move(settings)), tables_(std::make_unique<Tables>()) {}
 
 InMemorySessionStore::~InMemorySessionStore() = default;
 
-boost::asio::awaitable<StoreLookup<std::string>> InMemorySessionStore::find_session(
-    std::string_view session_id) {
-  const RecordHandle record = tables_->sessions.find(digest_key(session_id), settings_.now());
-  if (!record) co_return StoreLookup<std::string>::none();
-  co_return StoreLookup<std::string>::of(record->ticket);
-}
-
-boost::asio::awaitable<StoreLookup<IdentityHandle>> InMemorySessionStore::find_ticket(
-    std::string_view ticket) {
-  RecordHandle record = tables_->tickets.find(ticket, settings_.now());
-  if (!record) co_return StoreLookup<IdentityHandle>::none();
+boost::asio::awaitable<StoreLookup<IdentityHandle>> InMemorySessionStore::find_session_identity(
+    SessionDigest session) {
+  const TimePoint now = settings_.now();
+  const RecordHandle bound = tables_->sessions.find(session, now);
+  if (!bound) co_return StoreLookup<IdentityHandle>::none();
+  RecordHandle record = tables_->tickets.find(bound->ticket, now);
+  // The ticket was logged out.
+  if (!record) co_return StoreLookup<IdentityHandle>::of(nullptr);
   co_return StoreLookup<IdentityHandle>::of(IdentityHandle(record, &record->identity));
 }
 
-boost::asio::awaitable<StoreChange> InMemorySessionStore::record_ticket(std::string_view ticket,
-                                                                        IdentityHandle identity) {
-  if (!identity) co_return StoreChange::failure_of("no identity to record");
+boost::asio::awaitable<StoreChange> InMemorySessionStore::begin_validation(TicketDigest ticket) {
   const TimePoint now = settings_.now();
-  auto record = std::make_shared<const TicketRecord>(TicketRecord{std::string(ticket), *identity});
-  const std::string_view key = record->ticket;
-  tables_->tickets.put(key, std::move(record), now + settings_.lifetime, now);
-  // Looked at after recording: a logout marked before this point is seen here, and one
-  // marked after it removes what was just recorded. Either way the ticket does not stay.
-  if (tables_->logged_out.marked(ticket, now)) tables_->tickets.erase(ticket);
+  tables_->validations.begin(ticket, now + settings_.logout_memory, now);
   co_return StoreChange{};
 }
 
-boost::asio::awaitable<StoreChange> InMemorySessionStore::bind_session(std::string_view session_id,
-                                                                       std::string_view ticket) {
+boost::asio::awaitable<StoreChange> InMemorySessionStore::end_validation(TicketDigest ticket) {
+  tables_->validations.end(ticket);
+  co_return StoreChange{};
+}
+
+boost::asio::awaitable<StoreLookup<IdentityHandle>> InMemorySessionStore::sign_in_session(
+    SessionDigest session, TicketDigest ticket, IdentityHandle identity) {
+  if (!identity) co_return StoreLookup<IdentityHandle>::failure_of("no identity to record");
   const TimePoint now = settings_.now();
-  // The session shares the ticket's record; a ticket logged out in the meantime gets one
-  // of its own, so the binding still names it and the next lookup finds it gone.
-  RecordHandle record = tables_->tickets.find(ticket, now);
-  if (!record) {
-    record = std::make_shared<const TicketRecord>(TicketRecord{std::string(ticket), {}});
+  auto record = std::make_shared<const TicketRecord>(TicketRecord{ticket, *identity});
+  tables_->tickets.put(ticket, record, now + settings_.lifetime, now);
+  tables_->sessions.put(session, record, now + settings_.lifetime, now);
+  // Looked at after recording: a notice that came before this point is seen here, and one
+  // after it removes what was just recorded. Either way the ticket does not stay.
+  if (tables_->validations.end(ticket)) {
+    tables_->tickets.erase(ticket);
+    co_return StoreLookup<IdentityHandle>::of(nullptr);
   }
-  tables_->sessions.put(digest_key(session_id), std::move(record), now + settings_.lifetime, now);
+  co_return StoreLookup<IdentityHandle>::of(IdentityHandle(record, &record->identity));
+}
+
+boost::asio::awaitable<StoreChange> InMemorySessionStore::log_out_ticket(NoticedTicket ticket) {
+  // Noted before removing, the order sign_in_session relies on.
+  tables_->validations.log_out(ticket.digest);
+  tables_->tickets.erase(ticket.digest);
   co_return StoreChange{};
 }
 
-boost::asio::awaitable<StoreChange> InMemorySessionStore::log_out_ticket(std::string_view ticket) {
-  const TimePoint now = settings_.now();
-  // Marked before removing, the order record_ticket relies on.
-  tables_->logged_out.mark(ticket, now + settings_.logout_memory, now);
-  tables_->tickets.erase(ticket);
-  co_return StoreChange{};
-}
-
-boost::asio::awaitable<StoreChange> InMemorySessionStore::remove_ticket(std::string_view ticket) {
-  tables_->tickets.erase(ticket);
-  co_return StoreChange{};
-}
-
-boost::asio::awaitable<StoreChange> InMemorySessionStore::remove_session(
-    std::string_view session_id) {
-  tables_->sessions.erase(digest_key(session_id));
+boost::asio::awaitable<StoreChange> InMemorySessionStore::sign_out_session(SessionDigest session) {
+  if (const RecordHandle bound = tables_->sessions.find(session, settings_.now()))
+    tables_->tickets.erase(bound->ticket);
+  tables_->sessions.erase(session);
   co_return StoreChange{};
 }
 
@@ -243,6 +199,9 @@ std::size_t InMemorySessionStore::session_entries() const {
 }
 std::size_t InMemorySessionStore::ticket_entries() const {
   return tables_->tickets.size();
+}
+std::size_t InMemorySessionStore::validation_entries() const {
+  return tables_->validations.size();
 }
 
 std::shared_ptr<SessionStore> make_in_memory_session_store(InMemoryStoreSettings settings) {

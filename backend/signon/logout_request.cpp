@@ -41,7 +41,8 @@ class LogoutRequestReader final : public XmlReader {
  public:
   Result read(std::string_view xml) {
     if (auto failed = read_document(xml)) return error(std::move(*failed));
-    return request_;
+    // Moved: a notice's fields may be megabytes, and nothing here should copy them.
+    return std::move(request_);
   }
 
  private:
@@ -75,15 +76,24 @@ class LogoutRequestReader final : public XmlReader {
 
   void end_element(std::size_t depth) override {
     if (depth != 2) return;
-    if (child_ == Element::NameId) request_.name_id = std::string{text::trim(text_)};
+    if (child_ == Element::NameId) request_.name_id = trimmed_text();
     // A later SessionIndex replaces an earlier one.
-    if (child_ == Element::SessionIndex) request_.session_index = std::string{text::trim(text_)};
+    if (child_ == Element::SessionIndex) request_.session_index = trimmed_text();
     child_ = Element::Other;
   }
 
   void text(std::size_t depth, std::string_view data) override {
     // Only the element's own text counts; text of nested elements arrives deeper.
     if (depth == 2 && child_ != Element::Other) text_.append(data);
+  }
+
+  // The collected text without its surrounding blanks, taken rather than copied.
+  std::string trimmed_text() {
+    const std::string_view kept = text::trim(text_);
+    const std::size_t starts = static_cast<std::size_t>(kept.data() - text_.data());
+    text_.resize(starts + kept.size());
+    text_.erase(0, starts);
+    return std::move(text_);
   }
 
   Element child_ = Element::Other;  // the root's open child

@@ -10,25 +10,22 @@
 #include <utility>
 
 namespace greeter::signon {
-namespace {
-
-std::size_t cost(std::string_view key) {
-  // The entry itself and its key's bytes on the heap.
-  return 64 + key.size();
-}
-
-}  // namespace
 
 PendingRemovals::PendingRemovals(std::shared_ptr<SessionStore> store,
                                  PendingRemovalSettings settings)
     : store_(std::move(store)), settings_(std::move(settings)) {}
 
-boost::asio::awaitable<StoreChange> PendingRemovals::log_out_ticket(std::string_view ticket) {
-  co_return co_await make_or_keep(Kind::log_out_ticket, ticket);
+boost::asio::awaitable<RemovalOutcome> PendingRemovals::log_out_ticket(NoticedTicket ticket) {
+  // The first attempt carries the whole ticket where it is short; a retry the digest.
+  StoreChange change = co_await store_->log_out_ticket(ticket);
+  co_return co_await keep_on_failure(std::move(change),
+                                     Removal{Kind::log_out_ticket, ticket.digest.bytes, {}});
 }
 
-boost::asio::awaitable<StoreChange> PendingRemovals::sign_out_session(std::string_view session_id) {
-  co_return co_await make_or_keep(Kind::sign_out_session, session_id);
+boost::asio::awaitable<RemovalOutcome> PendingRemovals::sign_out_session(SessionDigest session) {
+  const Removal removal{Kind::sign_out_session, session.bytes, {}};
+  StoreChange change = co_await make(removal);
+  co_return co_await keep_on_failure(std::move(change), removal);
 }
 
 std::size_t PendingRemovals::waiting() const {
@@ -36,18 +33,22 @@ std::size_t PendingRemovals::waiting() const {
   return waiting_.size();
 }
 
-boost::asio::awaitable<StoreChange> PendingRemovals::make(Kind kind, std::string_view key) {
-  if (kind == Kind::log_out_ticket) co_return co_await store_->log_out_ticket(key);
-  co_return co_await signon::sign_out_session(*store_, key);
+boost::asio::awaitable<StoreChange> PendingRemovals::make(const Removal& removal) {
+  if (removal.kind == Kind::log_out_ticket)
+    co_return co_await store_->log_out_ticket(NoticedTicket{TicketDigest{removal.digest}, {}});
+  co_return co_await store_->sign_out_session(SessionDigest{removal.digest});
 }
 
-boost::asio::awaitable<StoreChange> PendingRemovals::make_or_keep(Kind kind, std::string_view key) {
-  StoreChange change = co_await make(kind, key);
-  if (change.made) co_return change;
+boost::asio::awaitable<RemovalOutcome> PendingRemovals::keep_on_failure(StoreChange change,
+                                                                        Removal removal) {
+  if (change.made) co_return RemovalOutcome{std::move(change), false};
+  removal.expires_at = settings_.now() + settings_.lifetime;
   // Awaited in a statement of its own: GCC 12 mishandles temporaries in an expression
   // that also suspends.
   const auto executor = co_await boost::asio::this_coro::executor;
-  if (keep(Removal{kind, std::string(key), settings_.now() + settings_.lifetime})) {
+  bool start_retries = false;
+  const bool kept = keep(removal, start_retries);
+  if (start_retries) {
     boost::asio::co_spawn(executor, retry_until_empty(shared_from_this()),
                           [self = shared_from_this()](std::exception_ptr thrown) {
                             // Nothing in the loop throws; should it, the next failure
@@ -58,16 +59,15 @@ boost::asio::awaitable<StoreChange> PendingRemovals::make_or_keep(Kind kind, std
                             }
                           });
   }
-  co_return change;
+  co_return RemovalOutcome{std::move(change), kept};
 }
 
-bool PendingRemovals::keep(Removal removal) {
+bool PendingRemovals::keep(Removal removal, bool& start_retries) {
   std::lock_guard lock(mutex_);
-  const std::size_t bytes = cost(removal.key);
-  if (bytes_ + bytes > settings_.byte_limit) return false;
-  bytes_ += bytes;
-  waiting_.push_back(std::move(removal));
-  return !std::exchange(retrying_, true);
+  if (waiting_.size() >= settings_.entry_limit) return false;
+  waiting_.push_back(removal);
+  start_retries = !std::exchange(retrying_, true);
+  return true;
 }
 
 std::optional<PendingRemovals::Removal> PendingRemovals::take_next() {
@@ -76,7 +76,6 @@ std::optional<PendingRemovals::Removal> PendingRemovals::take_next() {
   while (!waiting_.empty()) {
     Removal next = std::move(waiting_.front());
     waiting_.pop_front();
-    bytes_ -= cost(next.key);
     if (next.expires_at > now) return next;
   }
   retrying_ = false;
@@ -85,8 +84,7 @@ std::optional<PendingRemovals::Removal> PendingRemovals::take_next() {
 
 void PendingRemovals::put_back(Removal removal) {
   std::lock_guard lock(mutex_);
-  bytes_ += cost(removal.key);
-  waiting_.push_front(std::move(removal));
+  waiting_.push_front(removal);
 }
 
 boost::asio::awaitable<void> PendingRemovals::retry_until_empty(
@@ -95,12 +93,12 @@ boost::asio::awaitable<void> PendingRemovals::retry_until_empty(
   boost::asio::steady_timer timer(executor);
   auto pause = self->settings_.first_retry_pause;
   while (auto next = self->take_next()) {
-    const StoreChange change = co_await self->make(next->kind, next->key);
+    const StoreChange change = co_await self->make(*next);
     if (change.made) {
       pause = self->settings_.first_retry_pause;
       continue;
     }
-    self->put_back(std::move(*next));
+    self->put_back(*next);
     timer.expires_after(pause);
     co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
     pause = std::min(pause * 2, self->settings_.longest_retry_pause);

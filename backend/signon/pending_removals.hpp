@@ -18,8 +18,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <string>
-#include <string_view>
 
 namespace greeter::signon {
 
@@ -27,39 +25,52 @@ struct PendingRemovalSettings {
   // What the store holds expires this long after the sign-in, so no removal is of use
   // beyond it.
   std::chrono::seconds lifetime = kSessionLifetime;
-  // Notices come from anyone and may name huge tickets: the queue keeps at most this
-  // many bytes of keys (plus a fixed cost per entry) and refuses more.
-  std::size_t byte_limit = 16 * 1024 * 1024;
+  // Notices come from anyone: the queue keeps at most this many removals, each a digest
+  // and its expiry (48 bytes, whatever the ticket's size), 12 MiB in all. Beyond it the
+  // newest removal gives way: it is not kept, and whoever asked for it is told.
+  std::size_t entry_limit = 256 * 1024;
   std::chrono::milliseconds first_retry_pause{200};
   std::chrono::milliseconds longest_retry_pause{2000};
   StoreClock now = [] { return std::chrono::steady_clock::now(); };
+};
+
+// What became of a removal: made now, or the store's failure and whether it was kept to be
+// made later.
+struct RemovalOutcome {
+  StoreChange change;
+  bool kept = false;
+
+  // Neither made nor kept: the queue was full.
+  bool given_way() const { return change.failed() && !kept; }
 };
 
 class PendingRemovals : public std::enable_shared_from_this<PendingRemovals> {
  public:
   PendingRemovals(std::shared_ptr<SessionStore> store, PendingRemovalSettings settings = {});
 
-  // Each tries the store once; on failure keeps the removal for retrying (when there is
-  // room) and gives the store's failure. Start the retries on the calling coroutine's
-  // context.
-  boost::asio::awaitable<StoreChange> log_out_ticket(std::string_view ticket);
-  boost::asio::awaitable<StoreChange> sign_out_session(std::string_view session_id);
+  // Each tries the store once; on failure keeps the removal for retrying when there is
+  // room. Start the retries on the calling coroutine's context.
+  boost::asio::awaitable<RemovalOutcome> log_out_ticket(NoticedTicket ticket);
+  boost::asio::awaitable<RemovalOutcome> sign_out_session(SessionDigest session);
 
   // Removals waiting for the store.
   std::size_t waiting() const;
 
  private:
   enum class Kind { log_out_ticket, sign_out_session };
+  // Fixed in size: a retried notice names its ticket by digest alone.
   struct Removal {
     Kind kind;
-    std::string key;  // the ticket, or the session identifier
+    DigestBytes digest;  // the ticket's, or the session's
     std::chrono::steady_clock::time_point expires_at;
   };
+  // What the queue's bound in bytes is reckoned from.
+  static_assert(sizeof(Removal) <= 48);
 
-  boost::asio::awaitable<StoreChange> make(Kind kind, std::string_view key);
-  boost::asio::awaitable<StoreChange> make_or_keep(Kind kind, std::string_view key);
-  // True when the retries must be started.
-  bool keep(Removal removal);
+  boost::asio::awaitable<StoreChange> make(const Removal& removal);
+  boost::asio::awaitable<RemovalOutcome> keep_on_failure(StoreChange change, Removal removal);
+  // False when there is no room; `start_retries` set when the retries must be started.
+  bool keep(Removal removal, bool& start_retries);
   // The next removal still of use, or nothing (and the retries end) when none is left.
   std::optional<Removal> take_next();
   void put_back(Removal removal);
@@ -69,7 +80,6 @@ class PendingRemovals : public std::enable_shared_from_this<PendingRemovals> {
   const PendingRemovalSettings settings_;
   mutable std::mutex mutex_;
   std::deque<Removal> waiting_;
-  std::size_t bytes_ = 0;
   bool retrying_ = false;
 };
 

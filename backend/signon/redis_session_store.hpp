@@ -1,15 +1,21 @@
 #pragma once
-// Sessions and tickets in a Redis that every instance of the service shares, so a sign-in,
-// a sign-out or a logout notice on one instance holds on all of them. Each entry is a key
-// that Redis drops a lifetime after the sign-in that set it:
-//   <prefix>session:<hex SHA-256 of the identifier>  ->  the ticket and the user, or the
-//                                                        ticket alone once logged out
-//   <prefix>ticket:<ticket>                          ->  user name, bytes as validated
-//   <prefix>ticket-sessions:<ticket>                 ->  set of the sessions' keys, which
-//                                                        follow the ticket's removals and
-//                                                        sign-ins
-//   <prefix>logged-out:<hex SHA-256 of the ticket>   ->  "1", for a while after a logout
-// A greeting is then one GET; a logout rewrites the ticket's sessions.
+// Sessions in a Redis that every instance of the service shares, so a sign-in, a sign-out
+// or a logout notice on one instance holds on all of them. Every key is named by a digest,
+// so no command grows with what a client sent:
+//   <prefix>session:<hex SHA-256 of the identifier>        ->  "<ticket's hex digest>:<user>"
+//                                                              while signed in, the digest
+//                                                              and "!" once logged out
+//   <prefix>ticket-sessions:<hex SHA-256 of the ticket>     ->  set of the sessions' keys,
+//                                                              which follow the ticket's
+//                                                              logouts and sign-ins
+//   <prefix>validating:<hex SHA-256 of the ticket>          ->  validations of the ticket
+//                                                              under way
+//   <prefix>logged-out:<hex SHA-256 of the ticket>          ->  "1" when a notice came
+//                                                              during one
+// Sessions and their lists expire a lifetime after the sign-in; the last two keys go when
+// the validation ends, or after the validation time limit twice over should it never end.
+// Sessions as the previous version wrote them ("<ticket length>:<ticket><user>", listed
+// under the whole ticket) still read and are still signed out.
 // A command without an answer (no connection, the client's time limit) fails, and its
 // failure says so: it is never read as "not there".
 #include "backend/signon/session_store.hpp"
@@ -17,7 +23,6 @@
 
 #include <chrono>
 #include <optional>
-#include <span>
 #include <string>
 
 namespace greeter::signon {
@@ -25,7 +30,8 @@ namespace greeter::signon {
 struct RedisStoreSettings {
   redis::ClientSettings client;
   std::chrono::seconds lifetime = kSessionLifetime;  // whole seconds, at least one
-  // How long a logout mark refuses sign-ins still under way (whole seconds, at least one).
+  // How long a validation's key and its logout mark outlive a validation that is never
+  // ended (whole seconds, at least one): at least the validation time limit.
   std::chrono::seconds logout_memory{120};
   std::string key_prefix = "greeter:";  // so the Redis can serve others too
 };
@@ -38,36 +44,24 @@ class RedisSessionStore final : public SessionStore {
   // ("session store: redis <host>:<port>: <why>", never the password), else nothing.
   boost::asio::awaitable<std::optional<std::string>> check();
 
-  boost::asio::awaitable<StoreLookup<std::string>> find_session(
-      std::string_view session_id) override;
-  boost::asio::awaitable<StoreLookup<IdentityHandle>> find_ticket(std::string_view ticket) override;
   // One GET.
   boost::asio::awaitable<StoreLookup<IdentityHandle>> find_session_identity(
-      std::string_view session_id) override;
-  boost::asio::awaitable<StoreChange> record_ticket(std::string_view ticket,
-                                                    IdentityHandle identity) override;
-  boost::asio::awaitable<StoreChange> bind_session(std::string_view session_id,
-                                                   std::string_view ticket) override;
-  // One round trip instead of three, and all or nothing.
+      SessionDigest session) override;
+  // Each of these is one script, all or nothing.
+  boost::asio::awaitable<StoreChange> begin_validation(TicketDigest ticket) override;
+  boost::asio::awaitable<StoreChange> end_validation(TicketDigest ticket) override;
   boost::asio::awaitable<StoreLookup<IdentityHandle>> sign_in_session(
-      std::string_view session_id, std::string_view ticket, IdentityHandle identity) override;
-  boost::asio::awaitable<StoreChange> log_out_ticket(std::string_view ticket) override;
-  boost::asio::awaitable<StoreChange> remove_ticket(std::string_view ticket) override;
-  boost::asio::awaitable<StoreChange> remove_session(std::string_view session_id) override;
+      SessionDigest session, TicketDigest ticket, IdentityHandle identity) override;
+  boost::asio::awaitable<StoreChange> log_out_ticket(NoticedTicket ticket) override;
+  boost::asio::awaitable<StoreChange> sign_out_session(SessionDigest session) override;
 
  private:
-  std::string session_key(std::string_view session_id) const;
-  std::string ticket_key(std::string_view ticket) const;
-  std::string logout_mark_key(std::string_view ticket) const;
-  std::string sessions_key(std::string_view ticket) const;
-  // Removes the ticket and signs its sessions out; marks it as logged out for
-  // `mark_seconds` unless that is empty.
-  boost::asio::awaitable<StoreChange> remove_ticket_marked(std::string_view ticket,
-                                                           std::string_view mark_seconds);
+  // "<prefix><kind><hex digest>".
+  std::string key(std::string_view kind, const DigestBytes& digest) const;
+  // "<prefix><kind><name>", for keys the previous version named by the whole ticket.
+  std::string named_key(std::string_view kind, std::string_view name) const;
   // "session store: redis <host>:<port>: <why>", never the password.
   std::string failure(const redis::Reply& reply) const;
-  // The key's text value; absent when it is missing or holds another type.
-  boost::asio::awaitable<StoreLookup<std::string>> get(std::string_view key);
   // Made when Redis answered with a status or a number.
   StoreChange change_of(const redis::Reply& reply) const;
 

@@ -1,11 +1,13 @@
 #pragma once
-// Where the gate keeps who signed in: sessions (identifier to ticket) and tickets
-// (ticket to identity). The gate awaits every operation, so a store shared between
-// instances can stand in for the in-memory one without changing the gate.
+// Where the gate keeps who signed in: sessions, each bound to the ticket it signed in with.
+// The gate awaits every operation, so a store shared between instances can stand in for
+// the in-memory one without changing the gate. Stores take sessions and tickets by their
+// digests (store_digests.hpp): what anyone can make a store hold or send is fixed in size.
 //
 // Every operation says whether the store answered: a store that did not answer is never
 // read as "absent", so its failures sign nobody in or out.
 #include "backend/signon/identity.hpp"
+#include "backend/signon/store_digests.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -50,46 +52,44 @@ struct StoreChange {
   static StoreChange failure_of(std::string why) { return {false, std::move(why)}; }
 };
 
-// Arguments are views the caller keeps alive until the operation completes.
+// The ticket a logout notice names, as the stores take it: its digest, and the ticket itself
+// while it is short enough to be one a CAS server issues (the protocol's 256 bytes), for
+// what a store filed under the whole ticket before it filed by digest. A view the caller
+// keeps alive; longer tickets, and retries, carry the digest alone.
+struct NoticedTicket {
+  TicketDigest digest;
+  std::string_view name;
+};
+NoticedTicket noticed_ticket(std::string_view ticket);
+inline constexpr std::size_t kLongestTicketNamed = 256;
+
+// Each operation is one step of the gate's. Digests are taken by value; a view the caller
+// keeps alive until the operation completes.
 class SessionStore {
  public:
   virtual ~SessionStore() = default;
 
-  // The ticket the session is bound to.
-  virtual boost::asio::awaitable<StoreLookup<std::string>> find_session(
-      std::string_view session_id) = 0;
-  // The identity recorded for the ticket.
-  virtual boost::asio::awaitable<StoreLookup<IdentityHandle>> find_ticket(
-      std::string_view ticket) = 0;
-  // Who the session is signed in as: found with the identity; found with none when the
-  // session's ticket has been logged out since; absent when the session is bound to no
-  // ticket. The two lookups above, in one step where the store can (every greeting asks).
+  // Who the session is signed in as: found with the identity; found with none when its
+  // ticket has been logged out since; absent when the session is bound to no ticket.
   virtual boost::asio::awaitable<StoreLookup<IdentityHandle>> find_session_identity(
-      std::string_view session_id);
-  // Records or replaces, unless the ticket was logged out lately (then records nothing,
-  // which is no failure: the sign-in finds the ticket gone and signs nobody in).
-  virtual boost::asio::awaitable<StoreChange> record_ticket(std::string_view ticket,
-                                                            IdentityHandle identity) = 0;
-  virtual boost::asio::awaitable<StoreChange> bind_session(std::string_view session_id,
-                                                           std::string_view ticket) = 0;
-  // A sign-in: records the ticket's identity and binds the session to the ticket, unless
-  // the ticket was logged out lately. Found with the identity the session is now signed in
-  // as; found with none when a logout came first or meanwhile. The three steps above, in
-  // one where the store can.
+      SessionDigest session) = 0;
+  // A validation of the ticket is starting: until it ends, a logout notice for the ticket
+  // is remembered, so that the sign-in it ends in signs nobody in. Only validations leave
+  // such marks, so notices for tickets nobody is signing in with leave nothing.
+  virtual boost::asio::awaitable<StoreChange> begin_validation(TicketDigest ticket) = 0;
+  // The validation ended without a sign-in (refused, failed, its browser gone).
+  virtual boost::asio::awaitable<StoreChange> end_validation(TicketDigest ticket) = 0;
+  // Ends the validation by binding the session to the ticket, as the identity. Found with
+  // the identity the session is now signed in as; found with none when a logout notice for
+  // the ticket came during the validation (then nothing is bound).
   virtual boost::asio::awaitable<StoreLookup<IdentityHandle>> sign_in_session(
-      std::string_view session_id, std::string_view ticket, IdentityHandle identity);
-  // Removes the ticket and remembers for a while that it was logged out, so that a
-  // sign-in with it still under way cannot record it afterwards. Removing what is not
-  // there is no error.
-  virtual boost::asio::awaitable<StoreChange> log_out_ticket(std::string_view ticket) = 0;
-  // Removing what is not there is no error.
-  virtual boost::asio::awaitable<StoreChange> remove_ticket(std::string_view ticket) = 0;
-  virtual boost::asio::awaitable<StoreChange> remove_session(std::string_view session_id) = 0;
+      SessionDigest session, TicketDigest ticket, IdentityHandle identity) = 0;
+  // A logout notice: every session bound to the ticket is signed out. Logging out what is
+  // not there is no error, and leaves nothing behind.
+  virtual boost::asio::awaitable<StoreChange> log_out_ticket(NoticedTicket ticket) = 0;
+  // A sign-out: the session's ticket is logged out (so every session bound to it is signed
+  // out) and the session removed. Removing what is not there is no error.
+  virtual boost::asio::awaitable<StoreChange> sign_out_session(SessionDigest session) = 0;
 };
-
-// Sign-out: removes the ticket the session is bound to, then the session. Made in that
-// order, so that repeating it after a failure finishes what was left.
-boost::asio::awaitable<StoreChange> sign_out_session(SessionStore& store,
-                                                     std::string_view session_id);
 
 }  // namespace greeter::signon

@@ -4,6 +4,8 @@
 #include "http/responses.hpp"
 #include "url/query.hpp"
 
+#include <algorithm>
+
 namespace greeter::signon {
 
 boost::asio::awaitable<std::optional<std::string>> logout_notice_document(http::Request& request) {
@@ -14,9 +16,17 @@ boost::asio::awaitable<std::optional<std::string>> logout_notice_document(http::
   const http::BodyResult body = co_await request.read_body(kFormBodyLimit);
   url::Query form;
   if (!body.too_large && !body.failed) form = url::parse_query(body.body);
-  // The query's fields count after the body's.
-  auto document = url::first_value(form, "logoutRequest");
-  if (!document) document = url::first_value(request.query(), "logoutRequest");
+  // The query's fields count after the body's. The body's is taken, not copied: it may be
+  // megabytes.
+  const auto field = std::find_if(form.begin(), form.end(), [](const url::QueryParameter& pair) {
+    return pair.key == "logoutRequest";
+  });
+  std::optional<std::string> document;
+  if (field != form.end()) {
+    document = std::move(field->value);
+  } else {
+    document = url::first_value(request.query(), "logoutRequest");
+  }
   if (!document || document->empty()) co_return std::nullopt;
   co_return document;
 }
@@ -29,9 +39,9 @@ boost::asio::awaitable<void> answer_logout_notice(std::string_view document,
     http::write_error(response, 500, ticket.error());
     co_return;
   }
-  const StoreChange logged_out = co_await removals.log_out_ticket(*ticket);
-  if (logged_out.failed()) {
-    http::write_error(response, 500, logged_out.failure);
+  const RemovalOutcome logged_out = co_await removals.log_out_ticket(noticed_ticket(*ticket));
+  if (logged_out.change.failed()) {
+    http::write_error(response, 500, logged_out.change.failure);
     co_return;
   }
   response.body = "OK\n";

@@ -40,42 +40,37 @@ boost::asio::awaitable<Result> FaultyStore::pass(Operation operation) {
   co_return Result::failure_of("session store: connection lost");
 }
 
-boost::asio::awaitable<signon::StoreLookup<std::string>> FaultyStore::find_session(
-    std::string_view session_id) {
-  return pass<signon::StoreLookup<std::string>>(
-      [this, session_id] { return store_->find_session(session_id); });
-}
-
-boost::asio::awaitable<signon::StoreLookup<signon::IdentityHandle>> FaultyStore::find_ticket(
-    std::string_view ticket) {
+boost::asio::awaitable<signon::StoreLookup<signon::IdentityHandle>>
+FaultyStore::find_session_identity(signon::SessionDigest session) {
   return pass<signon::StoreLookup<signon::IdentityHandle>>(
-      [this, ticket] { return store_->find_ticket(ticket); });
+      [this, session] { return store_->find_session_identity(session); });
 }
 
-boost::asio::awaitable<signon::StoreChange> FaultyStore::record_ticket(
-    std::string_view ticket, signon::IdentityHandle identity) {
-  return pass<signon::StoreChange>(
-      [this, ticket, identity] { return store_->record_ticket(ticket, identity); });
+boost::asio::awaitable<signon::StoreChange> FaultyStore::begin_validation(
+    signon::TicketDigest ticket) {
+  return pass<signon::StoreChange>([this, ticket] { return store_->begin_validation(ticket); });
 }
 
-boost::asio::awaitable<signon::StoreChange> FaultyStore::bind_session(std::string_view session_id,
-                                                                      std::string_view ticket) {
-  return pass<signon::StoreChange>(
-      [this, session_id, ticket] { return store_->bind_session(session_id, ticket); });
+boost::asio::awaitable<signon::StoreChange> FaultyStore::end_validation(
+    signon::TicketDigest ticket) {
+  return pass<signon::StoreChange>([this, ticket] { return store_->end_validation(ticket); });
 }
 
-boost::asio::awaitable<signon::StoreChange> FaultyStore::log_out_ticket(std::string_view ticket) {
+boost::asio::awaitable<signon::StoreLookup<signon::IdentityHandle>> FaultyStore::sign_in_session(
+    signon::SessionDigest session, signon::TicketDigest ticket, signon::IdentityHandle identity) {
+  return pass<signon::StoreLookup<signon::IdentityHandle>>([this, session, ticket, identity] {
+    return store_->sign_in_session(session, ticket, identity);
+  });
+}
+
+boost::asio::awaitable<signon::StoreChange> FaultyStore::log_out_ticket(
+    signon::NoticedTicket ticket) {
   return pass<signon::StoreChange>([this, ticket] { return store_->log_out_ticket(ticket); });
 }
 
-boost::asio::awaitable<signon::StoreChange> FaultyStore::remove_ticket(std::string_view ticket) {
-  return pass<signon::StoreChange>([this, ticket] { return store_->remove_ticket(ticket); });
-}
-
-boost::asio::awaitable<signon::StoreChange> FaultyStore::remove_session(
-    std::string_view session_id) {
-  return pass<signon::StoreChange>(
-      [this, session_id] { return store_->remove_session(session_id); });
+boost::asio::awaitable<signon::StoreChange> FaultyStore::sign_out_session(
+    signon::SessionDigest session) {
+  return pass<signon::StoreChange>([this, session] { return store_->sign_out_session(session); });
 }
 
 }  // namespace greeter::testing

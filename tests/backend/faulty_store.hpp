@@ -21,17 +21,17 @@ class FaultyStore final : public signon::SessionStore {
 
   void set_fault(StoreFault fault) { fault_ = fault; }
 
-  boost::asio::awaitable<signon::StoreLookup<std::string>> find_session(
-      std::string_view session_id) override;
-  boost::asio::awaitable<signon::StoreLookup<signon::IdentityHandle>> find_ticket(
-      std::string_view ticket) override;
-  boost::asio::awaitable<signon::StoreChange> record_ticket(
-      std::string_view ticket, signon::IdentityHandle identity) override;
-  boost::asio::awaitable<signon::StoreChange> bind_session(std::string_view session_id,
-                                                           std::string_view ticket) override;
-  boost::asio::awaitable<signon::StoreChange> log_out_ticket(std::string_view ticket) override;
-  boost::asio::awaitable<signon::StoreChange> remove_ticket(std::string_view ticket) override;
-  boost::asio::awaitable<signon::StoreChange> remove_session(std::string_view session_id) override;
+  boost::asio::awaitable<signon::StoreLookup<signon::IdentityHandle>> find_session_identity(
+      signon::SessionDigest session) override;
+  boost::asio::awaitable<signon::StoreChange> begin_validation(
+      signon::TicketDigest ticket) override;
+  boost::asio::awaitable<signon::StoreChange> end_validation(signon::TicketDigest ticket) override;
+  boost::asio::awaitable<signon::StoreLookup<signon::IdentityHandle>> sign_in_session(
+      signon::SessionDigest session, signon::TicketDigest ticket,
+      signon::IdentityHandle identity) override;
+  boost::asio::awaitable<signon::StoreChange> log_out_ticket(signon::NoticedTicket ticket) override;
+  boost::asio::awaitable<signon::StoreChange> sign_out_session(
+      signon::SessionDigest session) override;
 
  private:
   template <typename Result, typename Operation>

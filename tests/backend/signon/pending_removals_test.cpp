@@ -14,8 +14,6 @@ namespace greeter::testing {
 namespace {
 
 using namespace std::chrono_literals;
-using signon::IdentityHandle;
-using signon::StoreChange;
 
 class PendingRemovalsTest : public ::testing::Test {
  protected:
@@ -24,7 +22,7 @@ class PendingRemovalsTest : public ::testing::Test {
         store_(std::make_shared<FaultyStore>(memory_)),
         removals_(std::make_shared<signon::PendingRemovals>(
             store_, signon::PendingRemovalSettings{.lifetime = 60s,
-                                                   .byte_limit = 1000,
+                                                   .entry_limit = 2,
                                                    .first_retry_pause = 10ms,
                                                    .longest_retry_pause = 40ms,
                                                    .now = [this] { return start_ + elapsed_; }})) {}
@@ -46,16 +44,30 @@ class PendingRemovalsTest : public ::testing::Test {
 
   void sign_in(const std::string& session_id, const std::string& ticket) {
     const auto identity = std::make_shared<const signon::ValidatedIdentity>();
-    run([&] { return memory_->record_ticket(ticket, identity); });
-    run([&] { return memory_->bind_session(session_id, ticket); });
+    run([&] {
+      return memory_->sign_in_session(signon::session_digest(session_id),
+                                      signon::ticket_digest(ticket), identity);
+    });
   }
 
-  bool ticket_known(const std::string& ticket) {
-    return run([&] { return memory_->find_ticket(ticket); }).found();
+  // Found with its identity: neither logged out nor signed out.
+  bool signed_in(const std::string& session_id) {
+    const auto found =
+        run([&] { return memory_->find_session_identity(signon::session_digest(session_id)); });
+    return found.found() && found.value;
   }
 
   bool session_known(const std::string& session_id) {
-    return run([&] { return memory_->find_session(session_id); }).found();
+    return run([&] { return memory_->find_session_identity(signon::session_digest(session_id)); })
+        .found();
+  }
+
+  signon::RemovalOutcome log_out(const std::string& ticket) {
+    return run([&] { return removals_->log_out_ticket(signon::noticed_ticket(ticket)); });
+  }
+
+  signon::RemovalOutcome sign_out(const std::string& session_id) {
+    return run([&] { return removals_->sign_out_session(signon::session_digest(session_id)); });
   }
 
   boost::asio::io_context io_;
@@ -70,56 +82,63 @@ TEST_F(PendingRemovalsTest, RemovalsTheStoreRefusedAreMadeOnceItAnswers) {
   sign_in("session-1", "ST-1");
   sign_in("session-2", "ST-2");
   store_->set_fault(StoreFault::outage);
-  const StoreChange notice = run([&] { return removals_->log_out_ticket("ST-1"); });
-  EXPECT_TRUE(notice.failed());
-  EXPECT_EQ(notice.failure, "session store: connection refused");
-  EXPECT_TRUE(run([&] { return removals_->sign_out_session("session-2"); }).failed());
+  const signon::RemovalOutcome notice = log_out("ST-1");
+  EXPECT_TRUE(notice.change.failed());
+  EXPECT_EQ(notice.change.failure, "session store: connection refused");
+  EXPECT_TRUE(notice.kept);
+  EXPECT_TRUE(sign_out("session-2").kept);
   retry_for(100ms);  // still refused: both wait
   EXPECT_EQ(removals_->waiting(), 2u);
-  EXPECT_TRUE(ticket_known("ST-1"));
+  EXPECT_TRUE(signed_in("session-1"));
 
   store_->set_fault(StoreFault::none);
   retry_for(200ms);
   EXPECT_EQ(removals_->waiting(), 0u);
-  EXPECT_FALSE(ticket_known("ST-1"));
-  EXPECT_FALSE(ticket_known("ST-2"));
+  EXPECT_FALSE(signed_in("session-1"));
   EXPECT_FALSE(session_known("session-2"));
 }
 
 // Past the lifetime what it would remove has expired anyway.
 TEST_F(PendingRemovalsTest, RemovalsPastTheirLifetimeAreDropped) {
   store_->set_fault(StoreFault::outage);
-  run([&] { return removals_->log_out_ticket("ST-1"); });
+  log_out("ST-1");
+  ASSERT_EQ(removals_->waiting(), 1u);
   elapsed_ = 61s;
   retry_for(100ms);
   EXPECT_EQ(removals_->waiting(), 0u);
 }
 
-// Logout notices come from anyone: beyond the bound (1000 bytes here) the queue keeps
-// nothing more, and the notice still reports the failure.
-TEST_F(PendingRemovalsTest, RemovalsBeyondTheBoundAreNotKept) {
+// Every removal takes one fixed-size entry, whatever the size of its ticket: a huge one
+// takes no more room than a short one. Beyond the bound (two here) the newest gives way:
+// it is not kept, and says so, with the store's failure.
+TEST_F(PendingRemovalsTest, RemovalsAreFixedInSizeAndTheNewestBeyondTheBoundGivesWay) {
+  sign_in("session-1", "ST-1");
   store_->set_fault(StoreFault::outage);
-  const std::string long_ticket(800, 't');
-  const std::string another(100, 'u');
-  EXPECT_TRUE(run([&] { return removals_->log_out_ticket(long_ticket); }).failed());
-  EXPECT_EQ(removals_->waiting(), 1u);
-  EXPECT_TRUE(run([&] { return removals_->log_out_ticket(another); }).failed());
-  EXPECT_EQ(removals_->waiting(), 1u);
-  EXPECT_TRUE(run([&] { return removals_->log_out_ticket("ST-short"); }).failed());
+  EXPECT_TRUE(log_out(std::string(8 * 1024 * 1024, 't')).kept);
+  EXPECT_TRUE(log_out("ST-1").kept);
   EXPECT_EQ(removals_->waiting(), 2u);
+  const signon::RemovalOutcome beyond = sign_out("session-beyond");
+  EXPECT_TRUE(beyond.given_way());
+  EXPECT_EQ(beyond.change.failure, "session store: connection refused");
+  EXPECT_EQ(removals_->waiting(), 2u);
+
+  store_->set_fault(StoreFault::none);
+  retry_for(100ms);
+  EXPECT_EQ(removals_->waiting(), 0u);
+  EXPECT_FALSE(signed_in("session-1"));
 }
 
 // A cut loses the answer, not the change: making it again is harmless.
 TEST_F(PendingRemovalsTest, ARemovalMadeButUnansweredIsMadeAgainHarmlessly) {
   sign_in("session-1", "ST-1");
   store_->set_fault(StoreFault::cut);
-  EXPECT_TRUE(run([&] { return removals_->log_out_ticket("ST-1"); }).failed());
-  EXPECT_FALSE(ticket_known("ST-1"));
+  EXPECT_TRUE(log_out("ST-1").kept);
+  EXPECT_FALSE(signed_in("session-1"));
   EXPECT_EQ(removals_->waiting(), 1u);
   store_->set_fault(StoreFault::none);
   retry_for(100ms);
   EXPECT_EQ(removals_->waiting(), 0u);
-  EXPECT_FALSE(ticket_known("ST-1"));
+  EXPECT_FALSE(signed_in("session-1"));
 }
 
 }  // namespace

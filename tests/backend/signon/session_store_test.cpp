@@ -1,4 +1,4 @@
-// The in-memory tables' expiry, with a clock the tests move.
+// The in-memory store: expiry with a clock the tests move, and what notices leave behind.
 #include "backend/signon/in_memory_session_store.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -15,10 +15,9 @@ using namespace std::chrono_literals;
 class SessionStoreTest : public ::testing::Test {
  protected:
   SessionStoreTest()
-      : store_(InMemoryStoreSettings{
-            .lifetime = 86400s, .logout_memory = 120s, .logout_marks_limit = 3, .now = [this] {
-              return start_ + elapsed_;
-            }}) {}
+      : store_(InMemoryStoreSettings{.lifetime = 86400s, .logout_memory = 120s, .now = [this] {
+                                       return start_ + elapsed_;
+                                     }}) {}
 
   // Runs one store operation to completion.
   template <typename Operation>
@@ -29,15 +28,31 @@ class SessionStoreTest : public ::testing::Test {
     return result.get();
   }
 
-  void sign_in(const std::string& session_id, const std::string& ticket) {
+  void begin_validation(const std::string& ticket) {
+    run([&] { return store_.begin_validation(ticket_digest(ticket)); });
+  }
+
+  // True when the sign-in signed the session in.
+  bool sign_in(const std::string& session_id, const std::string& ticket) {
     auto identity = std::make_shared<const ValidatedIdentity>(ValidatedIdentity{"user"});
-    run([&] { return store_.record_ticket(ticket, identity); });
-    run([&] { return store_.bind_session(session_id, ticket); });
+    begin_validation(ticket);
+    const auto signed_in = run([&] {
+      return store_.sign_in_session(session_digest(session_id), ticket_digest(ticket), identity);
+    });
+    return signed_in.found() && signed_in.value;
+  }
+
+  void log_out(const std::string& ticket) {
+    run([&] { return store_.log_out_ticket(noticed_ticket(ticket)); });
+  }
+
+  StoreLookup<IdentityHandle> identity(const std::string& session_id) {
+    return run([&] { return store_.find_session_identity(session_digest(session_id)); });
   }
 
   bool signed_in(const std::string& session_id) {
-    const auto ticket = run([&] { return store_.find_session(session_id); });
-    return ticket.found() && run([&] { return store_.find_ticket(ticket.value); }).found();
+    const auto found = identity(session_id);
+    return found.found() && found.value;
   }
 
   const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
@@ -46,13 +61,11 @@ class SessionStoreTest : public ::testing::Test {
 };
 
 TEST_F(SessionStoreTest, BindingLastsItsLifetimeToTheSecond) {
-  sign_in("session", "ST-1");
+  ASSERT_TRUE(sign_in("session", "ST-1"));
   elapsed_ = 86399s;
   EXPECT_TRUE(signed_in("session"));
   elapsed_ = 86401s;
-  EXPECT_FALSE(signed_in("session"));
-  EXPECT_EQ(run([&] { return store_.find_session("session"); }).outcome, StoreOutcome::absent);
-  EXPECT_EQ(run([&] { return store_.find_ticket("ST-1"); }).outcome, StoreOutcome::absent);
+  EXPECT_EQ(identity("session").outcome, StoreOutcome::absent);
 }
 
 TEST_F(SessionStoreTest, SigningInAgainStartsANewLifetime) {
@@ -81,38 +94,64 @@ TEST_F(SessionStoreTest, SignInsOverManyDaysLeaveAboutOneDayInTheTables) {
   EXPECT_LE(store_.session_entries(), kSignInsPerDay * 3 / 2);
   EXPECT_LE(store_.ticket_entries(), kSignInsPerDay * 3 / 2);
   EXPECT_GE(store_.session_entries(), kSignInsPerDay);
+  EXPECT_EQ(store_.validation_entries(), 0u);
 }
 
 TEST_F(SessionStoreTest, RemovingWhatExpiredOrNeverWasIsNoError) {
   sign_in("session", "ST-1");
   elapsed_ = 90000s;
-  EXPECT_TRUE(run([&] { return store_.log_out_ticket("ST-1"); }).made);
-  EXPECT_TRUE(run([&] { return store_.remove_ticket("ST-unknown"); }).made);
-  EXPECT_TRUE(run([&] { return store_.remove_session("session"); }).made);
+  log_out("ST-1");
+  log_out("ST-unknown");
+  EXPECT_TRUE(run([&] { return store_.sign_out_session(session_digest("session")); }).made);
+  EXPECT_TRUE(run([&] { return store_.sign_out_session(session_digest("unknown")); }).made);
   EXPECT_FALSE(signed_in("session"));
 }
 
-// A logout notice that comes before the sign-in it ends has finished (the validation was
-// still under way) keeps that sign-in from recording the ticket, for a while.
-TEST_F(SessionStoreTest, LoggedOutTicketIsNotRecordedUntilItsMarkExpires) {
-  run([&] { return store_.log_out_ticket("ST-1"); });
+// Found with no identity, so that the browser is told to drop its cookie.
+TEST_F(SessionStoreTest, NoticeLeavesTheSessionFoundWithoutIdentity) {
   sign_in("session", "ST-1");
-  EXPECT_FALSE(signed_in("session"));
-  elapsed_ = 121s;
-  sign_in("session", "ST-1");
-  EXPECT_TRUE(signed_in("session"));
+  log_out("ST-1");
+  const auto found = identity("session");
+  EXPECT_TRUE(found.found());
+  EXPECT_EQ(found.value, nullptr);
 }
 
-// Notices come from anyone: a flood of them pushes out the oldest marks, never grows
-// the table past its limit (three here).
-TEST_F(SessionStoreTest, LogoutMarksBeyondTheLimitPushOutTheOldest) {
-  for (const char* ticket : {"ST-1", "ST-2", "ST-3", "ST-4"}) {
-    run([&] { return store_.log_out_ticket(ticket); });
-  }
-  sign_in("oldest", "ST-1");
-  sign_in("newest", "ST-4");
-  EXPECT_TRUE(signed_in("oldest"));
-  EXPECT_FALSE(signed_in("newest"));
+// A notice that comes while the ticket is being validated keeps the sign-in it ends in
+// from signing in, however many bogus notices come as well; and none of them leaves
+// anything behind.
+TEST_F(SessionStoreTest, NoticeDuringValidationWinsOverAFloodAndTheFloodLeavesNothing) {
+  begin_validation("ST-real");
+  EXPECT_EQ(store_.validation_entries(), 1u);
+  log_out("ST-real");
+  for (int n = 0; n < 200000; ++n) log_out("ST-bogus-" + std::to_string(n));
+  EXPECT_EQ(store_.validation_entries(), 1u);
+  EXPECT_EQ(store_.ticket_entries(), 0u);
+  auto identity = std::make_shared<const ValidatedIdentity>(ValidatedIdentity{"victim"});
+  const auto outcome = run([&] {
+    return store_.sign_in_session(session_digest("session"), ticket_digest("ST-real"), identity);
+  });
+  EXPECT_TRUE(outcome.found());
+  EXPECT_EQ(outcome.value, nullptr);
+  EXPECT_FALSE(signed_in("session"));
+  EXPECT_EQ(store_.validation_entries(), 0u);
+  EXPECT_EQ(store_.ticket_entries(), 0u);
+}
+
+// Once the validation has ended, its ticket is forgotten: a later notice for it leaves no
+// mark, and a validation ended without a sign-in leaves nothing either.
+TEST_F(SessionStoreTest, EndedValidationsLeaveNothing) {
+  begin_validation("ST-1");
+  begin_validation("ST-1");  // the same ticket twice at once: the notice reaches both
+  log_out("ST-1");
+  run([&] { return store_.end_validation(ticket_digest("ST-1")); });
+  EXPECT_EQ(store_.validation_entries(), 1u);
+  auto identity = std::make_shared<const ValidatedIdentity>(ValidatedIdentity{"user"});
+  EXPECT_EQ(run([&] {
+              return store_.sign_in_session(session_digest("s"), ticket_digest("ST-1"), identity);
+            }).value,
+            nullptr);
+  EXPECT_EQ(store_.validation_entries(), 0u);
+  EXPECT_TRUE(sign_in("session", "ST-1"));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Instances behind one load balancer share their sessions through Redis: whichever
 // instance a browser or the CAS server reaches, sign-ins, sign-outs and logout notices
 // hold on all of them, and a Redis that fails or stalls never signs anyone in wrongly.
+#include "backend/signon/store_digests.hpp"
 #include "tests/backend/service_fixture.hpp"
 
 #include <gmock/gmock.h>
@@ -28,6 +29,13 @@ using Clock = std::chrono::steady_clock;
 
 std::string cookie_line(std::string_view pair) {
   return "Cookie: " + std::string(pair);
+}
+
+// The hex digest the store names a ticket by.
+std::string ticket_hex(std::string_view ticket) {
+  std::string hex;
+  signon::append_hex(hex, signon::ticket_digest(ticket).bytes);
+  return hex;
 }
 
 class SharedSessionsTest : public ::testing::Test {
@@ -113,6 +121,15 @@ class SharedSessionsTest : public ::testing::Test {
     return body;
   }
 
+  // Every key in Redis, sorted.
+  std::vector<std::string> keys() const {
+    std::vector<std::string> all;
+    std::istringstream listed(redis_.command({"KEYS", "*"}));
+    for (std::string key; std::getline(listed, key);) all.push_back(key);
+    std::sort(all.begin(), all.end());
+    return all;
+  }
+
   FakeCasServer cas_;
   RedisServer redis_;
   std::vector<std::unique_ptr<RunningService>> instances_;
@@ -148,7 +165,8 @@ TEST_F(SharedSessionsTest, LogoutNoticeOnAThirdInstanceSignsOutEverywhere) {
 }
 
 // The notice reaches another instance while this one still validates the ticket: the
-// mark it leaves in Redis keeps the sign-in from completing.
+// validation's key in Redis lets it leave a mark, which keeps the sign-in from completing
+// and leaves with it.
 TEST_F(SharedSessionsTest, NoticeOnAnotherInstanceDuringValidationKeepsTheSignInOut) {
   cas_.on("/cas/serviceValidate", [](const SeenRequest&) {
     return CannedAnswer{.body = cas_success_body("alice"), .delay = 300ms};
@@ -159,7 +177,14 @@ TEST_F(SharedSessionsTest, NoticeOnAnotherInstanceDuringValidationKeepsTheSignIn
   std::thread browser([&] { signing_in = get(a, "/?ticket=ST-slow"); });
   const auto deadline = Clock::now() + 10s;
   while (cas_.requests().empty() && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  // The validation's key: under a digest of the ticket, for a bounded time.
+  const std::string validating = "greeter:validating:" + ticket_hex("ST-slow");
+  EXPECT_THAT(keys(), ElementsAre(validating));
+  const long long ttl = std::stoll(redis_.command({"TTL", validating}));
+  EXPECT_GT(ttl, 0);
+  EXPECT_LE(ttl, 120);
   const auto answer = exchange(instances_[b]->port(), logout_notice_bytes("ST-slow"));
+  EXPECT_THAT(keys(), ElementsAre("greeter:logged-out:" + ticket_hex("ST-slow"), validating));
   browser.join();
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->body, "OK\n");
@@ -168,13 +193,25 @@ TEST_F(SharedSessionsTest, NoticeOnAnotherInstanceDuringValidationKeepsTheSignIn
   const auto cookies = signing_in->header_values("Set-Cookie");
   ASSERT_EQ(cookies.size(), 2u);
   EXPECT_EQ(greeting(b, cookie_pair(cookies[0])), "");
-  EXPECT_EQ(redis_.command({"EXISTS", "greeter:ticket:ST-slow"}), "0");
-  // The mark: under a digest of the ticket, for a bounded time.
-  const std::string mark = redis_.command({"KEYS", "greeter:logged-out:*"});
-  ASSERT_THAT(mark, MatchesRegex("greeter:logged-out:[0-9a-f]{64}\n"));
-  const long long ttl = std::stoll(redis_.command({"TTL", mark.substr(0, mark.size() - 1)}));
-  EXPECT_GT(ttl, 0);
-  EXPECT_LE(ttl, 120);
+  EXPECT_THAT(keys(), ElementsAre());
+}
+
+// Notices for tickets nobody is signing in with, and validations that end without a
+// sign-in, leave nothing in Redis.
+TEST_F(SharedSessionsTest, NoticesWithoutAValidationAndRefusedTicketsLeaveNoKeys) {
+  const std::size_t a = start_instance();
+  for (int notice = 0; notice < 50; ++notice) {
+    const auto answer =
+        exchange(instances_[a]->port(), logout_notice_bytes("ST-bogus-" + std::to_string(notice)));
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->body, "OK\n");
+  }
+  EXPECT_EQ(redis_.command({"DBSIZE"}), "0");
+  cas_.on("/cas/serviceValidate", [](const SeenRequest&) {
+    return CannedAnswer{200, cas_failure_body()};
+  });
+  EXPECT_TRUE(sent_to_login(get(a, "/?ticket=ST-refused")));
+  EXPECT_EQ(redis_.command({"DBSIZE"}), "0");
 }
 
 TEST_F(SharedSessionsTest, SignOutOnOneInstanceEndsTheSessionOnTheOther) {
@@ -196,7 +233,7 @@ TEST_F(SharedSessionsTest, SessionsExpireWithTheirKeys) {
   const std::size_t b = start_instance(1s);
   const std::string browser = sign_in(a, "ST-1");
   ASSERT_EQ(greeting(b, browser), "hello, alice\n");
-  const std::string ttl = redis_.command({"PTTL", "greeter:ticket:ST-1"});
+  const std::string ttl = redis_.command({"PTTL", "greeter:ticket-sessions:" + ticket_hex("ST-1")});
   EXPECT_GT(std::stoll(ttl), 0);
   EXPECT_LE(std::stoll(ttl), 1000);
 
@@ -207,49 +244,96 @@ TEST_F(SharedSessionsTest, SessionsExpireWithTheirKeys) {
   EXPECT_FALSE(expired->has_header("Set-Cookie"));
 }
 
-// Keys carry the service's prefix, and the session identifier, a bearer secret, is kept
-// only as a digest.
-TEST_F(SharedSessionsTest, KeysCarryThePrefixAndOnlyADigestOfTheIdentifier) {
+// Keys carry the service's prefix and only digests: of the session identifier, a bearer
+// secret, and of the ticket, which notices name at any size.
+TEST_F(SharedSessionsTest, KeysCarryThePrefixAndOnlyDigests) {
   const std::size_t a = start_instance();
   const std::string browser = sign_in(a, "ST-1");
   ASSERT_FALSE(browser.empty());
   const std::string identifier = browser.substr(browser.find('=') + 1);
 
-  std::vector<std::string> keys;
-  std::istringstream listed(redis_.command({"KEYS", "*"}));
-  for (std::string key; std::getline(listed, key);) keys.push_back(key);
-  std::sort(keys.begin(), keys.end());
-  ASSERT_THAT(keys, ElementsAre(MatchesRegex("greeter:session:[0-9a-f]{64}"),
-                                "greeter:ticket-sessions:ST-1", "greeter:ticket:ST-1"));
-  EXPECT_THAT(keys[0], Not(HasSubstr(identifier)));
-  // The session carries its ticket (length first) and its user, so a greeting is one GET.
-  EXPECT_EQ(redis_.command({"GET", keys[0]}), "4:ST-1alice");
-  EXPECT_EQ(redis_.command({"SMEMBERS", keys[1]}), keys[0] + "\n");
-  EXPECT_EQ(redis_.command({"GET", keys[2]}), "alice");
+  const std::vector<std::string> listed = keys();
+  ASSERT_THAT(listed, ElementsAre(MatchesRegex("greeter:session:[0-9a-f]{64}"),
+                                  "greeter:ticket-sessions:" + ticket_hex("ST-1")));
+  EXPECT_THAT(listed[0], Not(HasSubstr(identifier)));
+  // The session carries its ticket's digest and its user, so a greeting is one GET.
+  EXPECT_EQ(redis_.command({"GET", listed[0]}), ticket_hex("ST-1") + ":alice");
+  EXPECT_EQ(redis_.command({"SMEMBERS", listed[1]}), listed[0] + "\n");
 
-  // A logout leaves the session marked as logged out until it expires, and the ticket gone.
+  // A logout leaves the session marked as logged out until it expires, still listed under
+  // the ticket for a later sign-in with it.
   ASSERT_EQ(exchange(instances_[a]->port(), logout_notice_bytes("ST-1"))->body, "OK\n");
-  EXPECT_EQ(redis_.command({"GET", keys[0]}), "4!ST-1");
-  EXPECT_GT(std::stoll(redis_.command({"TTL", keys[0]})), 0);
-  EXPECT_EQ(redis_.command({"EXISTS", keys[2]}), "0");
+  EXPECT_EQ(keys(), listed);
+  EXPECT_EQ(redis_.command({"GET", listed[0]}), ticket_hex("ST-1") + "!");
+  EXPECT_GT(std::stoll(redis_.command({"TTL", listed[0]})), 0);
 }
 
-// Sessions stored as their ticket alone, as earlier versions kept them, are still read
-// through the ticket's key, and a logout still ends them.
-TEST_F(SharedSessionsTest, SessionsHoldingOnlyTheirTicketAreReadThroughIt) {
+// What a notice sends Redis does not grow with its ticket: one naming an 8 MB ticket costs
+// what any other does, and Redis holds nothing more after it.
+TEST_F(SharedSessionsTest, NoticeNamingAHugeTicketSendsRedisAFewHundredBytes) {
   const std::size_t a = start_instance();
   const std::string browser = sign_in(a, "ST-1");
-  const std::string session = redis_.command({"KEYS", "greeter:session:*"});
-  ASSERT_THAT(session, MatchesRegex("greeter:session:[0-9a-f]{64}\n"));
-  const std::string key = session.substr(0, session.size() - 1);
-  ASSERT_EQ(redis_.command({"SET", key, "ST-1"}), "OK");
+  ASSERT_EQ(greeting(a, browser), "hello, alice\n");
+  const std::vector<std::string> before = keys();
+  const auto bytes_in = [this] {
+    const std::string stats = redis_.command({"INFO", "stats"});
+    const auto at = stats.find("total_net_input_bytes:");
+    return std::stoll(stats.substr(at + std::string_view("total_net_input_bytes:").size()));
+  };
+  const long long start = bytes_in();
+  const auto answer =
+      exchange(instances_[a]->port(), logout_notice_bytes(std::string(8'000'000, 'x')));
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->body, "OK\n");
+  // The notice's script call and the two INFO commands.
+  EXPECT_LT(bytes_in() - start, 2048);
+  EXPECT_EQ(keys(), before);
   EXPECT_EQ(greeting(a, browser), "hello, alice\n");
-
-  ASSERT_EQ(exchange(instances_[a]->port(), logout_notice_bytes("ST-1"))->body, "OK\n");
-  const auto response = get(a, "/", {cookie_line(browser)});
-  ASSERT_TRUE(sent_to_login(response));
-  EXPECT_THAT(response->header_values("Set-Cookie"), ElementsAre(browser + "; Max-Age=0"));
 }
+
+struct PreviousVersionCase {
+  std::string name;
+  bool by_notice;  // else by /logout
+};
+
+void PrintTo(const PreviousVersionCase& row, std::ostream* out) {
+  *out << row.name;
+}
+
+class PreviousVersionSessionTest : public SharedSessionsTest,
+                                   public ::testing::WithParamInterface<PreviousVersionCase> {};
+
+// A session as the previous version kept it, its ticket whole in its value and in the keys
+// that list it, still greets after an upgrade, and a notice or a sign-out still ends it.
+TEST_P(PreviousVersionSessionTest, IsGreetedAndSignedOut) {
+  const std::size_t a = start_instance();
+  const std::string browser = sign_in(a, "ST-1");
+  const std::vector<std::string> listed = keys();
+  ASSERT_EQ(listed.size(), 2u);
+  const std::string& session = listed[0];
+  ASSERT_EQ(redis_.command({"DEL", listed[1]}), "1");
+  ASSERT_EQ(redis_.command({"SET", session, "4:ST-1bob", "EX", "86400"}), "OK");
+  ASSERT_EQ(redis_.command({"SADD", "greeter:ticket-sessions:ST-1", session}), "1");
+  ASSERT_EQ(redis_.command({"SET", "greeter:ticket:ST-1", "bob"}), "OK");
+  EXPECT_EQ(greeting(a, browser), "hello, bob\n");
+
+  if (GetParam().by_notice) {
+    ASSERT_EQ(exchange(instances_[a]->port(), logout_notice_bytes("ST-1"))->body, "OK\n");
+    const auto response = get(a, "/", {cookie_line(browser)});
+    ASSERT_TRUE(sent_to_login(response));
+    EXPECT_THAT(response->header_values("Set-Cookie"), ElementsAre(browser + "; Max-Age=0"));
+    EXPECT_THAT(keys(), ElementsAre(session, "greeter:ticket-sessions:ST-1"));
+  } else {
+    ASSERT_EQ(get(a, "/logout", {cookie_line(browser)})->status, 302);
+    EXPECT_TRUE(sent_to_login(get(a, "/", {cookie_line(browser)})));
+    EXPECT_THAT(keys(), ElementsAre());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Endings, PreviousVersionSessionTest,
+                         ::testing::Values(PreviousVersionCase{"LogoutNotice", true},
+                                           PreviousVersionCase{"SignOut", false}),
+                         [](const auto& row) { return row.param.name; });
 
 struct OddUserCase {
   std::string name;
@@ -332,21 +416,31 @@ TEST_F(SharedSessionsTest, StalledRedisCostsARequestOneSecondAtMost) {
 // the ones Redis computes.
 TEST_F(SharedSessionsTest, ScriptsRunByDigestAndAreResentWhenRedisForgotThem) {
   const std::size_t a = start_instance();
-  // Each script once on a Redis that knows none of them.
+  // Every script: a sign-in (a validation begun, then the sign-in), a notice, a sign-out
+  // and a refused ticket (a validation begun and ended).
+  const auto run_each_script = [&](const std::string& round) {
+    accept_tickets_for("alice");
+    const std::string browser = sign_in(a, "ST-" + round);
+    EXPECT_EQ(greeting(a, browser), "hello, alice\n");
+    EXPECT_EQ(exchange(instances_[a]->port(), logout_notice_bytes("ST-" + round))->body, "OK\n");
+    const std::string other = sign_in(a, "ST-other-" + round);
+    EXPECT_EQ(get(a, "/logout", {cookie_line(other)})->status, 302);
+    cas_.on("/cas/serviceValidate", [](const SeenRequest&) {
+      return CannedAnswer{200, cas_failure_body()};
+    });
+    EXPECT_TRUE(sent_to_login(get(a, "/?ticket=ST-refused-" + round)));
+  };
   ASSERT_EQ(redis_.command({"SCRIPT", "FLUSH"}), "OK");
-  const std::string first = sign_in(a, "ST-1");
-  ASSERT_EQ(greeting(a, first), "hello, alice\n");
-  ASSERT_EQ(exchange(instances_[a]->port(), logout_notice_bytes("ST-1"))->body, "OK\n");
+  run_each_script("1");
 
   // Each once more: by digest only, and none refused.
   ASSERT_EQ(redis_.command({"CONFIG", "RESETSTAT"}), "OK");
-  const std::string second = sign_in(a, "ST-2");
-  EXPECT_EQ(greeting(a, second), "hello, alice\n");
-  EXPECT_EQ(exchange(instances_[a]->port(), logout_notice_bytes("ST-2"))->body, "OK\n");
+  run_each_script("2");
   const std::string stats = redis_.command({"INFO", "commandstats"});
   EXPECT_THAT(stats, Not(HasSubstr("cmdstat_eval:"))) << stats;
-  // The sign-in and the notice; the greeting is a plain GET.
-  EXPECT_THAT(stats, ContainsRegex("cmdstat_evalsha:calls=2,[^\n]*,failed_calls=0")) << stats;
+  // Two per sign-in, one per notice and sign-out, two for the refused ticket; greetings
+  // are plain GETs.
+  EXPECT_THAT(stats, ContainsRegex("cmdstat_evalsha:calls=8,[^\n]*,failed_calls=0")) << stats;
 }
 
 // Whatever else holds the keys, a reply of the wrong type reads as "not there".
@@ -354,16 +448,6 @@ TEST_F(SharedSessionsTest, KeysOfAnotherTypeReadAsMissing) {
   const std::size_t a = start_instance();
   const std::string browser = sign_in(a, "ST-1");
   ASSERT_EQ(greeting(a, browser), "hello, alice\n");
-  // A session kept as its ticket alone, whose ticket key holds something else.
-  std::istringstream sessions(redis_.command({"KEYS", "greeter:session:*"}));
-  for (std::string key; std::getline(sessions, key);) {
-    ASSERT_EQ(redis_.command({"SET", key, "ST-1"}), "OK");
-  }
-  ASSERT_EQ(redis_.command({"DEL", "greeter:ticket:ST-1"}), "1");
-  ASSERT_EQ(redis_.command({"HSET", "greeter:ticket:ST-1", "user", "mallory"}), "1");
-  const auto response = get(a, "/", {cookie_line(browser)});
-  EXPECT_TRUE(sent_to_login(response));
-
   // A session key of another type: the browser is bound to nothing, so nothing to expire.
   const std::string other = sign_in(a, "ST-2");
   std::istringstream listed(redis_.command({"KEYS", "greeter:session:*"}));

@@ -342,50 +342,57 @@ TEST_P(SingleLogoutTest, OrphanedBrowserWithNewTicketGetsAFreshIdentifier) {
   EXPECT_TRUE(is_signed_in(cookie_pair(cookies[1])));
 }
 
-TEST_P(SingleLogoutTest, FormBodyBeyondTheLimitContributesNoFields) {
-  struct Case {
-    std::string name;
-    std::size_t body_size;
-    bool field_in_query;
-    bool is_notice;
-  };
-  const std::vector<Case> cases = {
-      {"AtTheLimit", kFormBodyLimit, false, true},
-      {"OneByteOver", kFormBodyLimit + 1, false, false},
-      {"OverWithFieldInQuery", kFormBodyLimit + 1, true, true},
-  };
-  for (const Case& row : cases) {
-    SCOPED_TRACE(row.name);
-    const std::string ticket = "ST-" + row.name;
-    const std::string browser = sign_in(ticket);
-    ASSERT_TRUE(is_signed_in(browser));
+struct BodyLimitCase {
+  std::string name;
+  std::size_t body_size;
+  bool field_in_query;
+  bool is_notice;
+};
 
-    std::string body = notice_body(ticket) + "&padding=";
-    body.resize(row.body_size, 'p');
-    const std::string target = row.field_in_query ? "/?" + notice_body(ticket) : "/";
-    TestConnection connection(port());
-    connection.send(notice_bytes(target, body));
-    const auto response = connection.receive();
-    ASSERT_TRUE(response);
-    if (row.is_notice) {
-      EXPECT_EQ(response->body, "OK\n");
-      expect_orphaned(browser);
-    } else {
-      EXPECT_EQ(response->status, 302);
-      EXPECT_THAT(response->header_values("Set-Cookie"), SizeIs(1));
-      EXPECT_TRUE(is_signed_in(browser));
-    }
-    // Whatever the server did with the unread rest, the connection is usable or closed.
-    connection.send(request_bytes("GET", "/healthz"));
-    const auto next = connection.receive();
-    if (next) {
-      EXPECT_EQ(next->status, 200);
-      EXPECT_EQ(next->body, "ok");
-    } else {
-      EXPECT_TRUE(connection.closed_by_server());
-    }
+void PrintTo(const BodyLimitCase& row, std::ostream* out) {
+  *out << row.name;
+}
+
+class FormBodyLimitTest : public RowsOverEachStore<SingleLogoutFixture, BodyLimitCase> {};
+
+TEST_P(FormBodyLimitTest, FormBodyBeyondTheLimitContributesNoFields) {
+  const std::string ticket = "ST-" + row().name;
+  const std::string browser = sign_in(ticket);
+  ASSERT_TRUE(is_signed_in(browser));
+
+  std::string body = notice_body(ticket) + "&padding=";
+  body.resize(row().body_size, 'p');
+  const std::string target = row().field_in_query ? "/?" + notice_body(ticket) : "/";
+  TestConnection connection(port());
+  connection.send(notice_bytes(target, body));
+  const auto response = connection.receive();
+  ASSERT_TRUE(response);
+  if (row().is_notice) {
+    EXPECT_EQ(response->body, "OK\n");
+    expect_orphaned(browser);
+  } else {
+    EXPECT_EQ(response->status, 302);
+    EXPECT_THAT(response->header_values("Set-Cookie"), SizeIs(1));
+    EXPECT_TRUE(is_signed_in(browser));
+  }
+  // Whatever the server did with the unread rest, the connection is usable or closed.
+  connection.send(request_bytes("GET", "/healthz"));
+  const auto next = connection.receive();
+  if (next) {
+    EXPECT_EQ(next->status, 200);
+    EXPECT_EQ(next->body, "ok");
+  } else {
+    EXPECT_TRUE(connection.closed_by_server());
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Bodies, FormBodyLimitTest,
+                         rows_over_each_store(::testing::Values(
+                             BodyLimitCase{"AtTheLimit", kFormBodyLimit, false, true},
+                             BodyLimitCase{"OneByteOver", kFormBodyLimit + 1, false, false},
+                             BodyLimitCase{"OverWithFieldInQuery", kFormBodyLimit + 1, true,
+                                           true})),
+                         row_and_store_name<BodyLimitCase>);
 
 TEST_P(SingleLogoutTest, NoticeWaitingForContinueIsRead) {
   const std::string browser = sign_in("ST-1");

@@ -18,6 +18,7 @@
 #include <ostream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 namespace greeter::testing {
@@ -49,11 +50,14 @@ bool expires_a_cookie(const std::optional<ReceivedResponse>& response) {
                      [](const std::string& line) { return line.ends_with("Max-Age=0"); });
 }
 
-class StoreFaultTest : public ::testing::TestWithParam<StoreKind> {
+class StoreFaultTest : public ::testing::TestWithParam<std::tuple<StoreFault, StoreKind>> {
  protected:
+  StoreKind kind() const { return std::get<1>(GetParam()); }
+  StoreFault fault() const { return std::get<0>(GetParam()); }
+
   void SetUp() override {
     backend::ServiceSettings settings = loopback_settings(cas_);
-    if (GetParam() != StoreKind::in_memory) {
+    if (kind() != StoreKind::in_memory) {
       redis_ = std::make_unique<RedisServer>();
       ASSERT_TRUE(redis_->running());
       relay_ = std::make_unique<TcpRelay>(redis_->port());
@@ -61,7 +65,7 @@ class StoreFaultTest : public ::testing::TestWithParam<StoreKind> {
       through_relay.port = relay_->port();
       settings.redis_sessions = through_relay;
     }
-    if (GetParam() == StoreKind::through_sentinel) {
+    if (kind() == StoreKind::through_sentinel) {
       // The sentinel knows the server by the relay's port, so the service is cut off with it.
       // Alone, it can never make up the quorum of two: the server stays the primary.
       sentinel_ = RedisServer::sentinel_for("greeter-sessions", relay_->port());
@@ -71,7 +75,7 @@ class StoreFaultTest : public ::testing::TestWithParam<StoreKind> {
       through_sentinel.service_name = "greeter-sessions";
       settings.redis_sessions = through_sentinel;
     }
-    if (GetParam() == StoreKind::in_memory) {
+    if (kind() == StoreKind::in_memory) {
       faulty_ = std::make_shared<FaultyStore>(signon::make_in_memory_session_store());
       settings.session_store = faulty_;
     }
@@ -206,22 +210,20 @@ class StoreFaultTest : public ::testing::TestWithParam<StoreKind> {
   std::unique_ptr<RunningService> service_;
 };
 
-TEST_P(StoreFaultTest, StallSignsNobodyOutAndLosesNoLogout) {
-  live_through(StoreFault::stall);
+TEST_P(StoreFaultTest, SignsNobodyOutAndLosesNoLogout) {
+  live_through(fault());
 }
 
-TEST_P(StoreFaultTest, OutageSignsNobodyOutAndLosesNoLogout) {
-  live_through(StoreFault::outage);
-}
-
-TEST_P(StoreFaultTest, CutSignsNobodyOutAndLosesNoLogout) {
-  live_through(StoreFault::cut);
-}
-
-INSTANTIATE_TEST_SUITE_P(Stores, StoreFaultTest,
-                         ::testing::Values(StoreKind::in_memory, StoreKind::in_redis,
-                                           StoreKind::through_sentinel),
-                         [](const auto& row) { return ::testing::PrintToString(row.param); });
+// Rows "<fault>_<store>".
+INSTANTIATE_TEST_SUITE_P(
+    Faults, StoreFaultTest,
+    ::testing::Combine(::testing::Values(StoreFault::stall, StoreFault::outage, StoreFault::cut),
+                       ::testing::Values(StoreKind::in_memory, StoreKind::in_redis,
+                                         StoreKind::through_sentinel)),
+    [](const auto& row) {
+      return ::testing::PrintToString(std::get<0>(row.param)) + "_" +
+             ::testing::PrintToString(std::get<1>(row.param));
+    });
 
 }  // namespace
 }  // namespace greeter::testing

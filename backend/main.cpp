@@ -1,7 +1,7 @@
 // The greeter service: greets users signed in through the organisation's CAS server.
 #include "backend/log.hpp"
 #include "backend/service.hpp"
-#include "backend/signon/session_store_url.hpp"
+#include "redis/address_url.hpp"
 #include "platform/platform.hpp"
 #include "url/url.hpp"
 
@@ -37,7 +37,7 @@ Settings service_settings() {
   }
   // The service's one variable of its own: sessions shared by instances behind a balancer.
   if (const char* store = std::getenv("CAS_SESSION_STORE"); store != nullptr && *store != '\0') {
-    auto address = signon::parse_session_store_url(store);
+    auto address = redis::parse_address_url(store);
     if (!address) return fatal("session store: CAS_SESSION_STORE: " + address.error());
     settings.redis_sessions = std::move(*address);
   }

@@ -1,7 +1,7 @@
 #include "backend/service.hpp"
 
 #include "backend/routes.hpp"
-#include "backend/signon/in_memory_session_store.hpp"
+#include "backend/sessions/in_memory_session_store.hpp"
 #include "platform/platform.hpp"
 
 #include <algorithm>

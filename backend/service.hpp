@@ -3,8 +3,8 @@
 // client and the HTTP server that feeds every request to the gate.
 #include "backend/router.hpp"
 #include "backend/signon/gate.hpp"
-#include "backend/signon/in_memory_session_store.hpp"
-#include "backend/signon/redis_session_store.hpp"
+#include "backend/sessions/in_memory_session_store.hpp"
+#include "backend/sessions/redis_session_store.hpp"
 #include "http/server.hpp"
 #include "http_client/client.hpp"
 #include "url/url.hpp"

@@ -4,7 +4,7 @@
 // milliseconds, so that a notice can race its validation.
 // Usage: notices_bench SECONDS SLOW_MILLISECONDS [redis://...]. Runs until SIGINT or
 // SIGTERM, or for SECONDS.
-#include "backend/signon/session_store_url.hpp"
+#include "redis/address_url.hpp"
 #include "bench/bench_service.hpp"
 #include "platform/platform.hpp"
 #include "tests/support/cas_bodies.hpp"
@@ -45,7 +45,7 @@ int main(int argc, char** argv) {
   const auto seconds = argc > 1 ? number(argv[1], 3600) : std::nullopt;
   const auto slow = argc > 2 ? number(argv[2], 600000) : std::nullopt;
   const auto store =
-      argc > 3 ? std::optional(signon::parse_session_store_url(argv[3])) : std::nullopt;
+      argc > 3 ? std::optional(redis::parse_address_url(argv[3])) : std::nullopt;
   if (!seconds || !slow || argc > 4 || (store && !*store)) {
     std::fprintf(stderr, "usage: %s SECONDS SLOW_MILLISECONDS [redis://...]\n", argv[0]);
     return 2;

@@ -7,8 +7,8 @@
 // Usage: session_memory_bench [sign-ins, 1..50000000; default 1000000]
 // Prints "key value" lines: sessions, refused, rss_before_bytes, rss_after_bytes,
 // bytes_per_session, seconds.
-#include "backend/signon/identity.hpp"
-#include "backend/signon/in_memory_session_store.hpp"
+#include "backend/sessions/identity.hpp"
+#include "backend/sessions/in_memory_session_store.hpp"
 #include "backend/signon/session_cookie.hpp"
 #include "bench/bench_support.hpp"
 

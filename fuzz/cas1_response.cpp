@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "backend/signon/cas_response.hpp"
+#include "backend/cas/cas_response.hpp"
 #include "fuzz/check.hpp"
 
 using greeter::fuzz::check;

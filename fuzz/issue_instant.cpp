@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "dates/date_time.hpp"
+#include "backend/cas/date_time.hpp"
 #include "fuzz/check.hpp"
 
 namespace {

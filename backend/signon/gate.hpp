@@ -2,11 +2,11 @@
 // The sign-on gate: every request passes it before any route. It answers the CAS
 // server's logout notices, settles the browser's session cookie, finds who signed
 // in (or signs them in with a service ticket) and hands the request on.
-#include "backend/signon/identity.hpp"
+#include "backend/sessions/identity.hpp"
 #include "backend/signon/in_flight_limit.hpp"
-#include "backend/signon/pending_removals.hpp"
+#include "backend/sessions/pending_removals.hpp"
 #include "backend/signon/session_cookie.hpp"
-#include "backend/signon/session_store.hpp"
+#include "backend/sessions/session_store.hpp"
 #include "backend/signon/ticket_validator.hpp"
 #include "http/message.hpp"
 #include "url/url.hpp"

@@ -1,6 +1,6 @@
 #include "backend/signon/single_logout.hpp"
 
-#include "backend/signon/logout_request.hpp"
+#include "backend/cas/logout_request.hpp"
 #include "http/responses.hpp"
 #include "url/query.hpp"
 

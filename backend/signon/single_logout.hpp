@@ -1,7 +1,7 @@
 #pragma once
 // The CAS server's logout notices: a form POST whose "logoutRequest" field holds a
 // SAML logout request naming the service ticket to forget.
-#include "backend/signon/pending_removals.hpp"
+#include "backend/sessions/pending_removals.hpp"
 #include "http/message.hpp"
 
 #include <boost/asio/awaitable.hpp>

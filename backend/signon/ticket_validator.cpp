@@ -1,6 +1,6 @@
 #include "backend/signon/ticket_validator.hpp"
 
-#include "backend/signon/cas_response.hpp"
+#include "backend/cas/cas_response.hpp"
 #include "backend/signon/service_url.hpp"
 
 namespace greeter::signon {

@@ -2,7 +2,7 @@
 // A session store between the gate and a real one that fails on demand the ways a shared
 // store does: a stall (no answer until a time limit), an outage (refused at once) and a
 // cut (the change is made but its answer is lost).
-#include "backend/signon/session_store.hpp"
+#include "backend/sessions/session_store.hpp"
 
 #include <atomic>
 #include <chrono>

@@ -1,4 +1,4 @@
-#include "backend/signon/xml_reader.hpp"
+#include "backend/cas/xml_reader.hpp"
 
 #include <expat.h>
 

@@ -1,4 +1,4 @@
-#include "backend/signon/session_store.hpp"
+#include "backend/sessions/session_store.hpp"
 
 namespace greeter::signon {
 

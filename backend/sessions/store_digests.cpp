@@ -1,4 +1,4 @@
-#include "backend/signon/store_digests.hpp"
+#include "backend/sessions/store_digests.hpp"
 
 #include "platform/platform.hpp"
 #include "text/text.hpp"

@@ -1,4 +1,4 @@
-#include "backend/signon/pending_removals.hpp"
+#include "backend/sessions/pending_removals.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>

@@ -6,8 +6,8 @@
 //
 // Every operation says whether the store answered: a store that did not answer is never
 // read as "absent", so its failures sign nobody in or out.
-#include "backend/signon/identity.hpp"
-#include "backend/signon/store_digests.hpp"
+#include "backend/sessions/identity.hpp"
+#include "backend/sessions/store_digests.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

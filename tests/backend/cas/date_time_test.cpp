@@ -1,4 +1,4 @@
-#include "dates/date_time.hpp"
+#include "backend/cas/date_time.hpp"
 
 #include <gtest/gtest.h>
 

@@ -18,7 +18,7 @@
 // under the whole ticket) still read and are still signed out.
 // A command without an answer (no connection, the client's time limit) fails, and its
 // failure says so: it is never read as "not there".
-#include "backend/signon/session_store.hpp"
+#include "backend/sessions/session_store.hpp"
 #include "redis/client.hpp"
 
 #include <chrono>

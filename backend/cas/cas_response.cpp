@@ -1,12 +1,12 @@
-#include "backend/signon/cas_response.hpp"
+#include "backend/cas/cas_response.hpp"
 
 #include <array>
 #include <cstddef>
 #include <memory>
 #include <optional>
 
-#include "backend/signon/xml_reader.hpp"
-#include "dates/date_time.hpp"
+#include "backend/cas/xml_reader.hpp"
+#include "backend/cas/date_time.hpp"
 #include "text/text.hpp"
 
 namespace greeter::signon {

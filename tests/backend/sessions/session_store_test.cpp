@@ -1,5 +1,5 @@
 // The in-memory store: expiry with a clock the tests move, and what notices leave behind.
-#include "backend/signon/in_memory_session_store.hpp"
+#include "backend/sessions/in_memory_session_store.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>

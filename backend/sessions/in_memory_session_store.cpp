@@ -1,4 +1,4 @@
-#include "backend/signon/in_memory_session_store.hpp"
+#include "backend/sessions/in_memory_session_store.hpp"
 
 #include <algorithm>
 #include <mutex>

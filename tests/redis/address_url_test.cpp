@@ -1,5 +1,5 @@
 // CAS_SESSION_STORE's URL: what each form selects, and errors that never quote the text.
-#include "backend/signon/session_store_url.hpp"
+#include "redis/address_url.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace greeter::signon {
+namespace greeter::redis {
 namespace {
 
 using ::testing::HasSubstr;
@@ -31,7 +31,7 @@ class SessionStoreUrlTest : public ::testing::TestWithParam<UrlCase> {};
 
 TEST_P(SessionStoreUrlTest, ReadsTheAddressOrSaysWhatIsWrong) {
   const UrlCase& row = GetParam();
-  const auto parsed = parse_session_store_url(row.text);
+  const auto parsed = parse_address_url(row.text);
   if (row.address) {
     ASSERT_TRUE(parsed) << parsed.error();
     EXPECT_EQ(*parsed, *row.address);
@@ -133,4 +133,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& row) { return row.param.name; });
 
 }  // namespace
-}  // namespace greeter::signon
+}  // namespace greeter::redis

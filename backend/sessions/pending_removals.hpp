@@ -8,7 +8,7 @@
 // empty again. Between attempts it waits on a timer, so it never holds up that context's
 // other connections; while the store is down, one removal probes it at growing pauses,
 // and once the store answers the rest follow at once.
-#include "backend/signon/session_store.hpp"
+#include "backend/sessions/session_store.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

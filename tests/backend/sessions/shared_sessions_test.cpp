@@ -1,7 +1,7 @@
 // Instances behind one load balancer share their sessions through Redis: whichever
 // instance a browser or the CAS server reaches, sign-ins, sign-outs and logout notices
 // hold on all of them, and a Redis that fails or stalls never signs anyone in wrongly.
-#include "backend/signon/store_digests.hpp"
+#include "backend/sessions/store_digests.hpp"
 #include "tests/backend/service_fixture.hpp"
 
 #include <gmock/gmock.h>

@@ -1,4 +1,4 @@
-#include "backend/signon/session_store_url.hpp"
+#include "redis/address_url.hpp"
 
 #include "url/percent_encoding.hpp"
 
@@ -11,10 +11,10 @@
 #include <optional>
 #include <vector>
 
-namespace greeter::signon {
+namespace greeter::redis {
 namespace {
 
-using Result = boost::system::result<redis::ServerAddress, std::string>;
+using Result = boost::system::result<ServerAddress, std::string>;
 using boost::system::in_place_error;
 
 constexpr std::string_view kScheme = "redis://";
@@ -61,7 +61,7 @@ bool starts_with_scheme(std::string_view text, std::string_view scheme) {
 
 // host[:port] or [v6][:port]; the reason it is not, or nothing.
 std::optional<std::string_view> read_host_and_port(std::string_view authority,
-                                                   redis::HostPort& peer) {
+                                                   HostPort& peer) {
   std::string_view port;
   bool has_port = false;
   if (authority.starts_with('[')) {
@@ -93,11 +93,11 @@ std::optional<std::string_view> read_host_and_port(std::string_view authority,
 }
 
 std::optional<std::string_view> read_sentinels(std::string_view list,
-                                               std::vector<redis::HostPort>& sentinels) {
+                                               std::vector<HostPort>& sentinels) {
   for (std::size_t begin = 0; begin <= list.size();) {
     const std::size_t comma = std::min(list.find(',', begin), list.size());
     if (sentinels.size() == kMostSentinels) return "more than 16 sentinels";
-    redis::HostPort& sentinel = sentinels.emplace_back(redis::HostPort{"", kSentinelPort});
+    HostPort& sentinel = sentinels.emplace_back(HostPort{"", kSentinelPort});
     if (auto problem = read_host_and_port(list.substr(begin, comma - begin), sentinel)) {
       return problem;
     }
@@ -117,14 +117,14 @@ bool is_service_name(std::string_view name) {
 // and a password may hold an unescaped "@", "/" or "?", none of which RFC 3986 allows; the hand
 // split also lets each error say which part is wrong. Boost.URL checks the IPv6 literals, and
 // the URL toolkit decodes the password with Boost.URL's percent-decoding.
-Result parse_session_store_url(std::string_view text) {
+Result parse_address_url(std::string_view text) {
   const bool through_sentinels = starts_with_scheme(text, kSentinelScheme);
   if (!through_sentinels && !starts_with_scheme(text, kScheme)) {
     return failure("the scheme must be redis:// or redis-sentinel://");
   }
   std::string_view rest = text.substr(through_sentinels ? kSentinelScheme.size() : kScheme.size());
 
-  redis::ServerAddress address;
+  ServerAddress address;
   // The last "@" ends the password, so one that holds "@", "/" or "?" still reads whole.
   if (const auto at = rest.rfind('@'); at != std::string_view::npos) {
     const std::string_view user_part = rest.substr(0, at);
@@ -156,7 +156,7 @@ Result parse_session_store_url(std::string_view text) {
     }
     address.host.clear();
   } else {
-    redis::HostPort server{"", address.port};
+    HostPort server{"", address.port};
     if (auto problem = read_host_and_port(authority, server)) return failure(*problem);
     address.host = std::move(server.host);
     address.port = server.port;
@@ -168,4 +168,4 @@ Result parse_session_store_url(std::string_view text) {
   return address;
 }
 
-}  // namespace greeter::signon
+}  // namespace greeter::redis

@@ -1,4 +1,4 @@
-#include "backend/signon/logout_request.hpp"
+#include "backend/cas/logout_request.hpp"
 
 #include "tests/support/cas_bodies.hpp"
 

@@ -1,4 +1,4 @@
-#include "backend/signon/redis_session_store.hpp"
+#include "backend/sessions/redis_session_store.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,7 +1,7 @@
 // Removals the store could not make are kept and made once it answers again, within a
 // lifetime and a memory bound.
-#include "backend/signon/pending_removals.hpp"
-#include "backend/signon/in_memory_session_store.hpp"
+#include "backend/sessions/pending_removals.hpp"
+#include "backend/sessions/in_memory_session_store.hpp"
 #include "tests/backend/faulty_store.hpp"
 
 #include <boost/asio/co_spawn.hpp>

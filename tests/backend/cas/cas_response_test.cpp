@@ -1,4 +1,4 @@
-#include "backend/signon/cas_response.hpp"
+#include "backend/cas/cas_response.hpp"
 
 #include "tests/support/cas_bodies.hpp"
 

@@ -4,7 +4,7 @@
 // being validated. Entries expire a fixed time after the sign-in that made them; expired
 // entries are reclaimed a few at a time as new ones come in, so memory follows the
 // sign-ins of the last lifetime without a thread of its own.
-#include "backend/signon/session_store.hpp"
+#include "backend/sessions/session_store.hpp"
 
 #include <chrono>
 #include <functional>

@@ -1,12 +1,12 @@
-#include "backend/signon/logout_request.hpp"
+#include "backend/cas/logout_request.hpp"
 
 #include <array>
 #include <cstddef>
 #include <memory>
 #include <optional>
 
-#include "backend/signon/xml_reader.hpp"
-#include "dates/date_time.hpp"
+#include "backend/cas/xml_reader.hpp"
+#include "backend/cas/date_time.hpp"
 #include "text/text.hpp"
 
 namespace greeter::signon {

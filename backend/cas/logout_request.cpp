@@ -5,8 +5,8 @@
 #include <memory>
 #include <optional>
 
-#include "backend/cas/xml_reader.hpp"
 #include "backend/cas/date_time.hpp"
+#include "backend/cas/xml_reader.hpp"
 #include "text/text.hpp"
 
 namespace greeter::signon {
@@ -90,6 +90,8 @@ class LogoutRequestReader final : public XmlReader {
   // The collected text without its surrounding blanks, taken rather than copied.
   std::string trimmed_text() {
     const std::string_view kept = text::trim(text_);
+    // Only blanks, or nothing at all, as in the empty NameID some CAS servers send.
+    if (kept.empty()) return std::string();
     const std::size_t starts = static_cast<std::size_t>(kept.data() - text_.data());
     text_.resize(starts + kept.size());
     text_.erase(0, starts);

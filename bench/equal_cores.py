@@ -187,9 +187,11 @@ def main():
             processes.append(service)
             signin = None
             if "greeting" in rows:
+                # One I/O thread per core it is given, as the service runs.
                 signin = subprocess.Popen(["taskset", "-c", server_cores,
                                            os.path.join(build, "bin", "signin_bench"), "3600"],
-                                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                          env=dict(os.environ, SIGNIN_THREADS="0"))
                 processes.append(signin)
             wait_for_port(NGINX_PORT, nginx, "nginx")
             wait_for_port(SERVICE_PORT, service, "the service")

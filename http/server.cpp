@@ -31,6 +31,9 @@ using namespace std::chrono_literals;
 
 constexpr auto kFirstAcceptPause = 5ms;
 constexpr auto kLongestAcceptPause = 1000ms;
+// Connections accepted in one turn of the accept loop, at most: enough to take a burst in a few
+// turns, few enough that thread 0's own connections are not held up for long.
+constexpr int kAcceptedAtOnce = 64;
 
 // System messages start with a capital; ours read as one lower-case sentence.
 std::string describe(const boost::system::error_code& error) {
@@ -158,6 +161,9 @@ std::optional<std::string> Server::listen() {
     break;
   }
   if (error) return prefix + failed_step + ": " + describe(error);
+  // Accepts beyond the first of a turn must not wait for a connection that is not there.
+  boost::system::error_code ignored;
+  acceptor.non_blocking(true, ignored);
   state_->acceptor.emplace(std::move(acceptor));
   return std::nullopt;
 }
@@ -196,6 +202,17 @@ asio::awaitable<std::optional<std::string>> Server::State::accept_loop() {
     }
     pause = 0ms;
     serve_connection(std::move(socket), shared);
+    // Connections that came together are taken at once: each turn of this loop waits its place
+    // among thread 0's other work, and a thousand clients connecting at once would otherwise
+    // wait a thousand turns, their first requests with them. A failure is left to the
+    // asynchronous accept above, which knows what to do with it.
+    for (int taken = 1; taken < kAcceptedAtOnce; ++taken) {
+      boost::system::error_code failed;
+      tcp::socket next = acceptor->accept(executors[next_thread], failed);
+      if (failed) break;
+      next_thread = (next_thread + 1) % executors.size();
+      serve_connection(std::move(next), shared);
+    }
   }
 }
 

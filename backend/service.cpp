@@ -74,7 +74,12 @@ Service::Service(ServiceSettings settings) : client_(client_settings(settings)) 
 
   signon::GateSettings gate_settings;
   gate_settings.validations_in_flight = validations_in_flight(settings);
-  gate_settings.client_address = settings.client_address;
+  // Each browser's share of the validations goes by the address it connects from, unless the
+  // settings say otherwise (a trusted proxy's header, say).
+  gate_settings.client_address =
+      settings.client_address ? settings.client_address : [](const http::Request& request) {
+        return request.client_address();
+      };
   gate_settings.cas_base_url = settings.cas_base_url;
   gate_settings.public_address = settings.public_address;
   std::shared_ptr<signon::SessionStore> store = settings.session_store;

@@ -57,6 +57,17 @@ struct StreamControl<tcp::socket> {
 
   static constexpr bool kWatchesClient = true;
 
+  static std::string peer_address(tcp::socket& socket) {
+    boost::system::error_code error;
+    const tcp::endpoint peer = socket.remote_endpoint(error);
+    if (error) return {};
+    const asio::ip::address address = peer.address();
+    if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+      return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).to_string();
+    }
+    return address.to_string();
+  }
+
   // Closing a socket with unread bytes from the client resets the connection, and the reset can
   // overtake the reply still on its way: a proxy then loses the reply. So the sending side is
   // shut first and what the client still sends is read and dropped until it closes its side, for

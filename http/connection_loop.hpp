@@ -20,6 +20,7 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace greeter::http {
@@ -30,6 +31,8 @@ namespace greeter::http {
 //   static std::size_t write_now(Stream&, std::string_view, boost::system::error_code& error);
 //   // Whether reading while a request is worked on tells when the client has gone.
 //   static constexpr bool kWatchesClient;
+//   // The peer's IP address as text; empty when it has none or it cannot be had.
+//   static std::string peer_address(Stream&);
 //   // Closes, first reading what the client still sends for a while when `linger`.
 //   static boost::asio::awaitable<void> close(Stream&, bool linger);
 template <class Stream>
@@ -71,6 +74,10 @@ class Connection final : public BodySource {
 
   asio::awaitable<BodyResult> read_body(std::size_t limit) override;
   asio::awaitable<void> wait_until_client_gone() override;
+  std::string_view client_address() override {
+    if (!client_address_) client_address_ = StreamControl<Stream>::peer_address(stream_);
+    return *client_address_;
+  }
 
  private:
   // The steps of one request, in order.
@@ -89,6 +96,7 @@ class Connection final : public BodySource {
   const ConnectionShared& shared_;
   Exchange exchange_;
   Peer peer_ = Peer::there;
+  std::optional<std::string> client_address_;  // once asked for
 };
 
 template <class Stream>

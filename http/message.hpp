@@ -24,13 +24,16 @@ struct BodyResult {
   bool failed = false;     // the connection failed while reading
 };
 
-// Reads the body of the request being served, and tells when its client has gone;
-// implemented by the connection.
+// Reads the body of the request being served, tells when its client has gone and where it
+// connects from; implemented by the connection.
 class BodySource {
  public:
   virtual boost::asio::awaitable<BodyResult> read_body(std::size_t limit) = 0;
   // Completes once the client has closed the connection; by default it never does.
   virtual boost::asio::awaitable<void> wait_until_client_gone();
+  // The peer's IP address as text (an IPv4 address mapped into IPv6 in its IPv4 form); empty
+  // when it is not known.
+  virtual std::string_view client_address() { return {}; }
 
  protected:
   ~BodySource() = default;
@@ -82,6 +85,9 @@ class Request {
   // Completes once the client has hung up, so that work only it waits for can stop; never
   // completes while the client is there. Cancellable, so it can race that work.
   boost::asio::awaitable<void> client_gone() const { return body_.wait_until_client_gone(); }
+  // Where the connection comes from: the TCP peer, which behind a proxy is the proxy. Asked
+  // of the system when first wanted, as only sign-ins want it.
+  std::string_view client_address() const { return body_.client_address(); }
 
  private:
   Headers headers_;

@@ -59,6 +59,8 @@ boost::asio::awaitable<void> answer(Request& request, Response& response) {
     const std::string_view digits = path.substr(7);
     std::from_chars(digits.data(), digits.data() + digits.size(), size);
     response.body.assign(size, 'x');
+  } else if (path == "/address") {
+    response.body = request.client_address();
   } else if (path == "/thread") {
     response.body = std::to_string(std::hash<std::thread::id>()(std::this_thread::get_id()));
   } else if (path == "/unread") {

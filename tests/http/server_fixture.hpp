@@ -6,6 +6,7 @@
 //   /unread        answers "unread" without reading the body
 //   /line-breaks   sets a header value holding CR, LF and NUL
 //   /thread        answers a name of the thread that serves it
+//   /address       answers the address the client connects from
 //   /watch         waits a second for the client to hang up; answers and records "stayed", or
 //                  records "gone"
 //   anything else  answers "ok"

@@ -280,6 +280,14 @@ TEST_F(ServerTest, ClientsArrivingBesideAPipeliningClientAreAnswered) {
   EXPECT_GT(pipelined.load(), 0u);
 }
 
+TEST_F(ServerTest, TellsTheHandlerWhereTheClientConnectsFrom) {
+  TestConnection connection(port());
+  connection.send(request_bytes("GET", "/address"));
+  const auto answer = connection.receive();
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->body, "127.0.0.1");
+}
+
 TEST_F(ServerTest, AnswersHeadWithHeadersOnly) {
   TestConnection connection(port());
   connection.send(request_bytes("HEAD", "/small") + request_bytes("HEAD", "/bytes/3000") +

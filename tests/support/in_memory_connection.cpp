@@ -19,6 +19,8 @@ struct StreamControl<boost::beast::test::stream> {
   // Its client never hangs up while a request is being worked on: it has closed its side after
   // sending everything, which a watch would take for a hang-up.
   static constexpr bool kWatchesClient = false;
+  // It comes from nowhere in particular.
+  static std::string peer_address(boost::beast::test::stream&) { return {}; }
   static boost::asio::awaitable<void> close(boost::beast::test::stream& stream, bool) {
     stream.close();
     co_return;

@@ -22,16 +22,16 @@ namespace greeter::platform {
 
 #if defined(_WIN32)
 
-struct SystemSignals::State {
+namespace {
+
+struct ConsoleTarget {
   boost::asio::any_io_executor executor;
   std::function<void(SystemSignal)> received;
 };
 
-namespace {
-
 // The console's handler is one function for the process, run on a thread of the system's.
 std::mutex handler_mutex;
-std::shared_ptr<SystemSignals::State> handler_state;
+std::shared_ptr<ConsoleTarget> handler_target;
 
 BOOL WINAPI on_console_event(DWORD event) {
   std::string_view name;
@@ -43,9 +43,9 @@ BOOL WINAPI on_console_event(DWORD event) {
   }
   {
     std::lock_guard lock(handler_mutex);
-    if (!handler_state) return FALSE;
-    boost::asio::post(handler_state->executor, [state = handler_state, name] {
-      state->received(SystemSignal{SystemSignal::Kind::stop, name});
+    if (!handler_target) return FALSE;
+    boost::asio::post(handler_target->executor, [target = handler_target, name] {
+      target->received(SystemSignal{SystemSignal::Kind::stop, name});
     });
   }
   // Windows ends the process as soon as this returns from a console close (and in any case a
@@ -56,18 +56,20 @@ BOOL WINAPI on_console_event(DWORD event) {
 
 }  // namespace
 
+struct SystemSignals::State {};
+
 SystemSignals::SystemSignals(boost::asio::any_io_executor executor,
-                             std::function<void(SystemSignal)> received)
-    : state_(std::make_shared<State>(State{std::move(executor), std::move(received)})) {
+                             std::function<void(SystemSignal)> received) {
   std::lock_guard lock(handler_mutex);
-  handler_state = state_;
+  handler_target =
+      std::make_shared<ConsoleTarget>(ConsoleTarget{std::move(executor), std::move(received)});
   SetConsoleCtrlHandler(on_console_event, TRUE);
 }
 
 SystemSignals::~SystemSignals() {
   std::lock_guard lock(handler_mutex);
   SetConsoleCtrlHandler(on_console_event, FALSE);
-  handler_state.reset();
+  handler_target.reset();
 }
 
 void notify_service_manager(const char*) {}

@@ -114,6 +114,51 @@ TEST_F(StopTest, SignInInFlightIsAnsweredWithConnectionCloseAndNewConnectionsAre
   RecordProperty("stop_ms", std::to_string(took / 1ms));
 }
 
+// A request whose bytes were arriving when the stop began: the rest still comes after the signal.
+struct ArrivingRequest {
+  std::string name;
+  std::string before_signal;
+  std::string after_signal;
+  unsigned status;
+};
+
+void PrintTo(const ArrivingRequest& row, std::ostream* out) {
+  *out << row.name;
+}
+
+class ArrivingRequestTest : public StopTest,
+                            public ::testing::WithParamInterface<ArrivingRequest> {};
+
+TEST_P(ArrivingRequestTest, IsAnsweredWithConnectionClose) {
+  const ArrivingRequest& row = GetParam();
+  start_service();
+  TestConnection connection(port_);
+  connection.send(row.before_signal);
+  // Read by the server before the signal.
+  std::this_thread::sleep_for(200ms);
+  signal(SIGTERM);
+  EXPECT_EQ(next_line(), "stopping on SIGTERM");
+  connection.send(row.after_signal);
+  const auto response = connection.receive();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status, row.status);
+  EXPECT_EQ(response->header("Connection"), "close");
+  EXPECT_TRUE(connection.closed_by_server());
+  EXPECT_EQ(service_->exit_status(kDrainLimit), 0);
+  EXPECT_EQ(next_line(), "stopped");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, ArrivingRequestTest,
+    ::testing::Values(
+        ArrivingRequest{"HalfHeader", "GET /healthz HTTP/1.1\r\nHo", "st: a\r\n\r\n", 200},
+        // The gate reads a form's body to see whether it is a logout notice.
+        ArrivingRequest{"HalfFormBody",
+                        "POST / HTTP/1.1\r\nHost: a\r\nContent-Type: "
+                        "application/x-www-form-urlencoded\r\nContent-Length: 7\r\n\r\na=",
+                        "b&c=d", 302}),
+    [](const auto& row) { return row.param.name; });
+
 TEST_F(StopTest, IdleKeepAliveConnectionsAreClosedAtOnce) {
   start_service();
   constexpr int kIdle = 50;

@@ -73,7 +73,10 @@ class StopTest : public ::testing::Test {
   // Sends a sign-in with a ticket and waits until the CAS server has been asked about it.
   std::future<std::optional<ReceivedResponse>> sign_in_in_flight() {
     auto reply = std::async(std::launch::async, [port = port_] {
-      return greeter::testing::exchange(port, request_bytes("GET", "/?ticket=ST-slow"));
+      // Longer than any stop, so that the browser never gives up first.
+      TestConnection browser(port, 2 * kDrainLimit);
+      browser.send(request_bytes("GET", "/?ticket=ST-slow"));
+      return browser.receive();
     });
     const auto deadline = Clock::now() + 10s;
     while (cas_.requests().empty() && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
@@ -158,6 +161,33 @@ INSTANTIATE_TEST_SUITE_P(
                         "application/x-www-form-urlencoded\r\nContent-Length: 7\r\n\r\na=",
                         "b&c=d", 302}),
     [](const auto& row) { return row.param.name; });
+
+// A CAS server that never answers and a store that does not either: the drain limit ends the
+// stop, and the last line says what it cut.
+TEST_F(StopTest, WhatOutlastsTheDrainLimitIsCutAndCounted) {
+  RedisServer redis;
+  ASSERT_TRUE(redis.running());
+  ScopedVariable store("CAS_SESSION_STORE",
+                       ("redis://127.0.0.1:" + std::to_string(redis.port())).c_str());
+  start_service(CannedAnswer{200, "", {}, false, 0ms, Delivery::silent});
+  auto reply = sign_in_in_flight();
+  redis.freeze();
+  const auto notice = greeter::testing::exchange(port_, logout_notice_bytes("ST-kept"));
+  ASSERT_TRUE(notice);
+  EXPECT_EQ(notice->status, 500u);
+  EXPECT_THAT(next_line(), HasSubstr("unreachable"));
+
+  const auto signalled = Clock::now();
+  signal(SIGTERM);
+  EXPECT_EQ(next_line(), "stopping on SIGTERM");
+  EXPECT_EQ(service_->exit_status(kDrainLimit + 2s), 0);
+  const auto took = Clock::now() - signalled;
+  EXPECT_GE(took, kDrainLimit - 100ms);
+  EXPECT_LT(took, kDrainLimit + 1s);
+  EXPECT_EQ(next_line(), "stopped; 1 request and 1 removal cut by the drain limit");
+  RecordProperty("stop_ms", std::to_string(took / 1ms));
+  reply.wait();
+}
 
 TEST_F(StopTest, IdleKeepAliveConnectionsAreClosedAtOnce) {
   start_service();

@@ -26,6 +26,7 @@ Settings fatal(std::string line) {
 Settings service_settings() {
   backend::ServiceSettings settings;
   settings.log = backend::log_line;
+  settings.handles_signals = true;
   auto cas_base_url = url::parse_absolute_url(GREETER_CAS_BASE_URL);
   if (!cas_base_url) return fatal("CAS_BASE_URL: " + cas_base_url.error());
   settings.cas_base_url = std::move(*cas_base_url);

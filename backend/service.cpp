@@ -4,12 +4,15 @@
 #include "backend/sessions/in_memory_session_store.hpp"
 #include "platform/platform.hpp"
 
-#include <algorithm>
-
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <cstdlib>
+#include <memory>
 
 namespace greeter::backend {
 namespace {
@@ -67,9 +70,34 @@ signon::InMemoryStoreSettings in_memory_store_settings(const ServiceSettings& se
   return store;
 }
 
+std::string counted(std::size_t count, std::string_view thing) {
+  return std::to_string(count) + " " + std::string(thing) + (count == 1 ? "" : "s");
+}
+
+// "stopped", with what the drain limit cut short, if anything.
+std::string stopped_line(std::size_t requests, std::size_t removals) {
+  if (requests == 0 && removals == 0) return "stopped";
+  std::string line = "stopped; ";
+  if (requests > 0) line += counted(requests, "request");
+  if (requests > 0 && removals > 0) line += " and ";
+  if (removals > 0) line += counted(removals, "removal");
+  return line + " cut by the drain limit";
+}
+
 }  // namespace
 
-Service::Service(ServiceSettings settings) : client_(client_settings(settings)) {
+// Below systemd's default TimeoutStopSec of 90 s, after which it kills the process, and well
+// above the seconds a CAS server takes to answer a validation even when slow: a sign-in under
+// way gets its answer, and a restart does not hang on a CAS server that never answers.
+std::chrono::seconds default_drain_limit() {
+  return std::chrono::seconds(GREETER_DRAIN_TIME_LIMIT);
+}
+
+Service::Service(ServiceSettings settings)
+    : log_(settings.log),
+      handles_signals_(settings.handles_signals),
+      drain_limit_(settings.drain_limit),
+      client_(client_settings(settings)) {
   add_routes(router_);
 
   signon::GateSettings gate_settings;
@@ -114,9 +142,66 @@ unsigned short Service::port() const {
 }
 std::optional<std::string> Service::serve() {
   if (auto problem = check_session_store()) return problem;
+  if (server_->port() == 0) {
+    if (auto error = server_->listen()) return error;
+  }
+  std::optional<platform::SystemSignals> signals;
+  if (handles_signals_) {
+    signals.emplace(server_->executor(),
+                    [this](platform::SystemSignal signal) { on_signal(signal); });
+    platform::notify_service_manager("READY=1");
+  }
   return server_->serve();
 }
 void Service::stop() {
+  server_->stop();
+}
+
+void Service::on_signal(platform::SystemSignal signal) {
+  const std::string name(signal.name);
+  if (signal.kind == platform::SystemSignal::Kind::hang_up) {
+    if (log_) log_(name + " ignored: there is nothing to reload");
+    return;
+  }
+  if (stopping_) {
+    // The operator will not wait: requests and removals still under way are lost.
+    if (log_) log_("stopped at once on a second " + name);
+    std::_Exit(1);
+  }
+  stopping_ = true;
+  server_->drain();
+  if (log_) log_("stopping on " + name);
+  platform::notify_service_manager("STOPPING=1");
+  boost::asio::co_spawn(server_->executor(), stop_gracefully(), [this](std::exception_ptr thrown) {
+    // Nothing in it throws; should it, the process still ends.
+    if (thrown) server_->stop();
+  });
+}
+
+boost::asio::awaitable<void> Service::stop_gracefully() {
+  using Clock = std::chrono::steady_clock;
+  // Often enough that a stop with nothing in flight is over at once, rarely enough to cost
+  // nothing: each look visits every I/O thread.
+  constexpr auto kLookAgain = std::chrono::milliseconds(20);
+  const auto deadline = Clock::now() + drain_limit_;
+  signon::PendingRemovals& removals = gate_->pending_removals();
+  // Whether a push of the removals runs; its coroutine may outlive this one, but not the server.
+  const auto pushing = std::make_shared<bool>(false);
+  boost::asio::steady_timer timer(server_->executor());
+  std::size_t busy = 0;
+  for (;;) {
+    busy = co_await server_->busy_connections();
+    // A request served meanwhile may leave a removal of its own to push.
+    if (!*pushing && removals.unmade() > 0) {
+      *pushing = true;
+      boost::asio::co_spawn(server_->executor(), removals.push_before(deadline),
+                            [pushing](std::exception_ptr) { *pushing = false; });
+    }
+    if ((busy == 0 && removals.unmade() == 0) || Clock::now() >= deadline) break;
+    timer.expires_after(std::min<Clock::duration>(kLookAgain, deadline - Clock::now()));
+    co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  }
+  if (log_) log_(stopped_line(busy, removals.unmade()));
   server_->stop();
 }
 

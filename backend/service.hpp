@@ -7,7 +7,10 @@
 #include "backend/sessions/redis_session_store.hpp"
 #include "http/server.hpp"
 #include "http_client/client.hpp"
+#include "platform/signals.hpp"
 #include "url/url.hpp"
+
+#include <boost/asio/awaitable.hpp>
 
 #include <chrono>
 #include <cstddef>
@@ -21,6 +24,10 @@ namespace greeter::backend {
 
 // TCP port 8080 on every interface: where the service is built to listen.
 inline constexpr std::string_view kListenAddress = ":8080";
+
+// How long a stop waits for requests in flight (a ticket validation among them) and for removals
+// still to be pushed to the store: 10 s unless the build sets another (DRAIN_TIME_LIMIT).
+std::chrono::seconds default_drain_limit();
 
 // Parsed before the service is made: a setting that does not parse stops the start-up.
 struct ServiceSettings {
@@ -46,6 +53,11 @@ struct ServiceSettings {
   std::optional<redis::ServerAddress> redis_sessions;
   // Set: this store instead of either (tests put faults between the gate and a store).
   std::shared_ptr<signon::SessionStore> session_store;
+  // Set for the process, not for a service inside tests: the system's stop signals stop it
+  // gracefully (a second one at once), SIGHUP is logged and ignored, and the service manager
+  // hears READY=1 and STOPPING=1.
+  bool handles_signals = false;
+  std::chrono::seconds drain_limit = default_drain_limit();
 };
 
 class Service {
@@ -55,12 +67,22 @@ class Service {
 
   std::optional<std::string> listen();
   unsigned short port() const;
-  // Serves until the listener fails (the error text) or stop() is called.
+  // Serves until the listener fails (the error text), stop() is called, or a graceful stop
+  // has ended (nothing).
   std::optional<std::string> serve();
   void stop();
 
  private:
   std::optional<std::string> check_session_store();
+  void on_signal(platform::SystemSignal signal);
+  // Waits for the drained server's requests and pushes the pending removals, within the drain
+  // limit; then stop().
+  boost::asio::awaitable<void> stop_gracefully();
+
+  const std::function<void(std::string_view)> log_;
+  const bool handles_signals_;
+  const std::chrono::seconds drain_limit_;
+  bool stopping_ = false;  // on the server's first thread only
 
   Router router_;
   std::shared_ptr<signon::RedisSessionStore> redis_store_;  // null: sessions in memory

@@ -85,5 +85,10 @@ struct StreamControl<tcp::socket> {
 };
 
 template void serve_connection(tcp::socket, const ConnectionShared&);
+template void close_idle_connections<tcp::socket>();
+
+std::size_t busy_connections_here() {
+  return connection_detail::busy_here;
+}
 
 }  // namespace greeter::http

@@ -6,12 +6,17 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include <atomic>
+#include <cstddef>
+
 namespace greeter::http {
 
 // What every connection of a server shares; all of it must outlive the connections.
 struct ConnectionShared {
   const Handler& handler;
   MemoryBudget& budget;  // what unfinished requests buffer counts against it
+  // Set once a stop has begun: each reply is then its connection's last.
+  const std::atomic<bool>& stopping;
 };
 
 // Starts serving requests read from `stream`, on the stream's executor, until the client hangs
@@ -21,5 +26,13 @@ template <class Stream>
 void serve_connection(Stream stream, const ConnectionShared& shared);
 
 extern template void serve_connection(boost::asio::ip::tcp::socket, const ConnectionShared&);
+
+// For a stop, on each I/O thread: closes the thread's idle connections, which wait with no
+// coroutine of their own, at once; and counts its connections still serving a request.
+template <class Stream>
+void close_idle_connections();
+std::size_t busy_connections_here();
+
+extern template void close_idle_connections<boost::asio::ip::tcp::socket>();
 
 }  // namespace greeter::http

@@ -15,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
+#include <boost/intrusive/list.hpp>
 
 #include <array>
 #include <exception>
@@ -53,6 +54,10 @@ inline constexpr std::size_t kIdleReadSize = 256;
 // go: one client's burst never holds up another's request for more than a few microseconds.
 inline constexpr unsigned kRequestsBeforeYield = 16;
 
+// Connections of this thread in a busy spell: a stop waits for them. A plain count, as each
+// connection stays on its thread.
+inline thread_local std::size_t busy_here = 0;
+
 // What the connection knows of its client.
 enum class Peer {
   there,
@@ -66,7 +71,12 @@ template <class Stream>
 class Connection final : public BodySource {
  public:
   Connection(Stream& stream, const ConnectionShared& shared)
-      : stream_(stream), shared_(shared), exchange_(shared.budget) {}
+      : stream_(stream), shared_(shared), exchange_(shared.budget) {
+    ++busy_here;
+  }
+  ~Connection() { --busy_here; }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
 
   // Serves the requests whose bytes are there, the first starting with `arrived`. True: the
   // connection is open and idle; false: it has been closed.
@@ -133,7 +143,9 @@ asio::awaitable<bool> Connection<Stream>::serve_one(std::string_view arrived) {
   if (const auto refusal = exchange_.check()) co_return co_await refuse(refusal);
   co_await dispatch();
   if (peer_ == Peer::gone) co_return false;
-  const Ending ending = exchange_.decide_ending();
+  Ending ending = exchange_.decide_ending();
+  // A stop has begun: this reply says "Connection: close" and is the connection's last.
+  if (shared_.stopping.load(std::memory_order_relaxed)) ending = Ending{};
   if (!co_await write_reply(ending.keep_alive)) co_return false;
   if (ending.drain && !co_await drain_body()) co_return false;
   exchange_.end();
@@ -275,13 +287,28 @@ asio::awaitable<bool> Connection<Stream>::refuse(std::optional<Refusal> refusal)
 }
 
 // An idle connection: no coroutine, only its stream and a small read for the next request's
-// first bytes, so that ten thousand of them hold little.
+// first bytes, so that ten thousand of them hold little. While its read waits it is on its
+// thread's list of idle connections, for a stop to close; it leaves the list by itself when
+// destroyed.
+using IdleHook =
+    boost::intrusive::list_base_hook<boost::intrusive::link_mode<boost::intrusive::auto_unlink>>;
+
 template <class Stream>
-struct IdleConnection {
+struct IdleConnection : IdleHook {
   explicit IdleConnection(Stream s) : stream(std::move(s)) {}
   Stream stream;
   std::array<char, kIdleReadSize> arrived;
 };
+
+template <class Stream>
+using IdleList =
+    boost::intrusive::list<IdleConnection<Stream>, boost::intrusive::constant_time_size<false>>;
+
+template <class Stream>
+IdleList<Stream>& idle_here() {
+  thread_local IdleList<Stream> waiting;
+  return waiting;
+}
 
 template <class Stream>
 using IdlePointer = std::unique_ptr<IdleConnection<Stream>>;
@@ -312,9 +339,16 @@ void wait_for_request(IdlePointer<Stream> idle, const ConnectionShared& shared) 
   const auto executor = idle->stream.get_executor();
   asio::post(executor, [idle = std::move(idle), &shared]() mutable {
     IdleConnection<Stream>& waiting = *idle;
+    // No next request once a stop has begun: the thread's idle connections have been closed.
+    if (shared.stopping.load(std::memory_order_relaxed)) {
+      asio::co_spawn(waiting.stream.get_executor(), close_idle(std::move(idle)), asio::detached);
+      return;
+    }
+    idle_here<Stream>().push_back(waiting);
     waiting.stream.async_read_some(
         asio::buffer(waiting.arrived),
         [idle = std::move(idle), &shared](const beast::error_code& error, std::size_t got) mutable {
+          idle->unlink();
           const auto own_executor = idle->stream.get_executor();
           if (error || got == 0) {
             asio::co_spawn(own_executor, close_idle(std::move(idle)), asio::detached);
@@ -327,6 +361,16 @@ void wait_for_request(IdlePointer<Stream> idle, const ConnectionShared& shared) 
 }
 
 }  // namespace connection_detail
+
+// Calling off a connection's read makes it close (above); the read's handler takes it off the
+// list.
+template <class Stream>
+void close_idle_connections() {
+  for (auto& idle : connection_detail::idle_here<Stream>()) {
+    boost::system::error_code ignored;
+    idle.stream.cancel(ignored);
+  }
+}
 
 template <class Stream>
 void serve_connection(Stream stream, const ConnectionShared& shared) {

@@ -7,6 +7,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -91,7 +92,7 @@ struct Server::State {
   explicit State(ServerSettings given)
       : settings(std::move(given)),
         budget(settings.request_memory_budget),
-        shared{settings.handler, budget} {
+        shared{settings.handler, budget, draining} {
     // Each thread runs its own context, so a request's work never crosses threads.
     for (unsigned i = 0; i < thread_count(settings); ++i) {
       contexts.push_back(std::make_unique<asio::io_context>(1));
@@ -109,6 +110,7 @@ struct Server::State {
   MemoryBudget budget;
   std::vector<std::unique_ptr<asio::io_context>> contexts;
   std::vector<asio::any_io_executor> executors;
+  std::atomic<bool> draining = false;  // read by every connection before it keeps alive
   ConnectionShared shared;
   std::optional<tcp::acceptor> acceptor;
   std::atomic<bool> stopping = false;
@@ -185,7 +187,7 @@ asio::awaitable<std::optional<std::string>> Server::State::accept_loop() {
     next_thread = (next_thread + 1) % executors.size();
     auto [error, socket] =
         co_await acceptor->async_accept(executors[thread], asio::as_tuple(asio::use_awaitable));
-    if (stopping) co_return std::nullopt;
+    if (stopping || draining) co_return std::nullopt;
     if (error) {
       if (!is_temporary_accept_error(error)) {
         co_return "accept tcp " + settings.listen_address + ": " + describe(error);
@@ -226,7 +228,10 @@ std::optional<std::string> Server::serve() {
   std::optional<std::string> result;
   asio::co_spawn(*state_->contexts.front(), state_->accept_loop(),
                  [&](std::exception_ptr thrown, std::optional<std::string> error) {
-                   result = thrown ? std::optional<std::string>("accept loop failed") : error;
+                   if (thrown) error.emplace("accept loop failed");
+                   // Ended by drain(): the connections go on until stop().
+                   if (!error && !state_->stopping) return;
+                   result = std::move(error);
                    for (auto& context : state_->contexts) context->stop();
                  });
 
@@ -238,6 +243,35 @@ std::optional<std::string> Server::serve() {
   for (auto& context : state_->contexts) context->stop();
   for (auto& thread : threads) thread.join();
   return result;
+}
+
+void Server::drain() {
+  if (state_->draining.exchange(true)) return;
+  // The flag is set before these run on each thread: a connection that falls idle there later
+  // sees it and closes instead of waiting. Called on the first thread, the listener is closed
+  // before this returns.
+  asio::dispatch(*state_->contexts.front(), [state = state_.get()] {
+    boost::system::error_code ignored;
+    // Closing, not only cancelling: connection attempts from now on are refused.
+    if (state->acceptor) state->acceptor->close(ignored);
+  });
+  for (auto& context : state_->contexts) {
+    asio::post(*context, [] { close_idle_connections<tcp::socket>(); });
+  }
+}
+
+asio::awaitable<std::size_t> Server::busy_connections() {
+  std::size_t busy = 0;
+  for (const auto& executor : state_->executors) {
+    busy += co_await asio::co_spawn(
+        executor, []() -> asio::awaitable<std::size_t> { co_return busy_connections_here(); },
+        asio::use_awaitable);
+  }
+  co_return busy;
+}
+
+asio::any_io_executor Server::executor() const {
+  return state_->executors.front();
 }
 
 void Server::stop() {

@@ -5,6 +5,9 @@
 #include "http/memory_budget.hpp"
 #include "http/message.hpp"
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
 #include <functional>
 #include <memory>
 #include <optional>
@@ -36,6 +39,17 @@ class Server {
   // Serves until accepting fails for good (the error text) or stop() is called (nullopt).
   std::optional<std::string> serve();
   void stop();
+
+  // Begins a stop, from any thread (on executor()'s, the listener is closed when it returns):
+  // new connections are refused; idle
+  // connections close at once; the others after the reply they are working on, which says
+  // "Connection: close". Serving goes on until stop().
+  void drain();
+  // Connections still reading or serving a request, counted on their threads; a stop waits for
+  // them to reach zero.
+  boost::asio::awaitable<std::size_t> busy_connections();
+  // The executor of the server's first I/O thread, for work beside the connections until stop().
+  boost::asio::any_io_executor executor() const;
 
  private:
   struct State;

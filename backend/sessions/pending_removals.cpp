@@ -70,20 +70,44 @@ bool PendingRemovals::keep(Removal removal, bool& start_retries) {
   return true;
 }
 
-std::optional<PendingRemovals::Removal> PendingRemovals::take_next() {
-  const auto now = settings_.now();
+std::size_t PendingRemovals::unmade() const {
   std::lock_guard lock(mutex_);
+  return waiting_.size() + attempting_;
+}
+
+std::optional<PendingRemovals::Removal> PendingRemovals::take_next() {
+  std::lock_guard lock(mutex_);
+  auto next = take_locked();
+  if (!next) retrying_ = false;
+  return next;
+}
+
+std::optional<PendingRemovals::Removal> PendingRemovals::take_for_push() {
+  std::lock_guard lock(mutex_);
+  return take_locked();
+}
+
+std::optional<PendingRemovals::Removal> PendingRemovals::take_locked() {
+  const auto now = settings_.now();
   while (!waiting_.empty()) {
     Removal next = std::move(waiting_.front());
     waiting_.pop_front();
-    if (next.expires_at > now) return next;
+    if (next.expires_at > now) {
+      ++attempting_;
+      return next;
+    }
   }
-  retrying_ = false;
   return std::nullopt;
+}
+
+void PendingRemovals::made() {
+  std::lock_guard lock(mutex_);
+  --attempting_;
 }
 
 void PendingRemovals::put_back(Removal removal) {
   std::lock_guard lock(mutex_);
+  --attempting_;
   waiting_.push_front(removal);
 }
 
@@ -95,6 +119,7 @@ boost::asio::awaitable<void> PendingRemovals::retry_until_empty(
   while (auto next = self->take_next()) {
     const StoreChange change = co_await self->make(*next);
     if (change.made) {
+      self->made();
       pause = self->settings_.first_retry_pause;
       continue;
     }
@@ -102,6 +127,35 @@ boost::asio::awaitable<void> PendingRemovals::retry_until_empty(
     timer.expires_after(pause);
     co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
     pause = std::min(pause * 2, self->settings_.longest_retry_pause);
+  }
+}
+
+}  // namespace greeter::signon
+
+namespace greeter::signon {
+
+boost::asio::awaitable<void> PendingRemovals::push_before(
+    std::chrono::steady_clock::time_point deadline) {
+  // Short, as the stop waits for these, yet long enough not to hammer a store that is down.
+  constexpr std::chrono::milliseconds kPushPause{100};
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  const auto before_deadline = [deadline] { return std::chrono::steady_clock::now() < deadline; };
+  for (;;) {
+    // The waiting removals in turn, until one fails: the store is down, and the rest would too.
+    while (before_deadline()) {
+      auto next = take_for_push();
+      if (!next) break;
+      const StoreChange change = co_await make(*next);
+      if (!change.made) {
+        put_back(*next);
+        break;
+      }
+      made();
+    }
+    // Those the retries are trying count too: they may fail and come back.
+    if (!before_deadline() || unmade() == 0) co_return;
+    timer.expires_after(kPushPause);
+    co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
   }
 }
 

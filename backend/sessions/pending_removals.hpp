@@ -56,6 +56,13 @@ class PendingRemovals : public std::enable_shared_from_this<PendingRemovals> {
   // Removals waiting for the store.
   std::size_t waiting() const;
 
+  // For a stop, as the process is about to end: tries every removal waiting at once, then again
+  // at short pauses, until none is left or `deadline` has passed (an attempt under way then may
+  // end up to the store's own time limit later).
+  boost::asio::awaitable<void> push_before(std::chrono::steady_clock::time_point deadline);
+  // Removals not made yet: waiting, or being tried.
+  std::size_t unmade() const;
+
  private:
   enum class Kind { log_out_ticket, sign_out_session };
   // Fixed in size: a retried notice names its ticket by digest alone.
@@ -73,6 +80,11 @@ class PendingRemovals : public std::enable_shared_from_this<PendingRemovals> {
   bool keep(Removal removal, bool& start_retries);
   // The next removal still of use, or nothing (and the retries end) when none is left.
   std::optional<Removal> take_next();
+  // The same for a push at stop, which leaves the retries alone.
+  std::optional<Removal> take_for_push();
+  std::optional<Removal> take_locked();
+  // What became of a removal taken: made, or kept again.
+  void made();
   void put_back(Removal removal);
   static boost::asio::awaitable<void> retry_until_empty(std::shared_ptr<PendingRemovals> self);
 
@@ -80,6 +92,7 @@ class PendingRemovals : public std::enable_shared_from_this<PendingRemovals> {
   const PendingRemovalSettings settings_;
   mutable std::mutex mutex_;
   std::deque<Removal> waiting_;
+  std::size_t attempting_ = 0;  // taken off the queue and being tried
   bool retrying_ = false;
 };
 

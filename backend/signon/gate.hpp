@@ -82,6 +82,8 @@ class Gate {
 
   // The one handler the server calls; the gate must outlive it.
   http::Handler wrap(GatedHandler next) const;
+  // Removals the store could not make yet, for a stop to push before the process ends.
+  PendingRemovals& pending_removals() const { return *removals_; }
 
  private:
   // The routes reach these through the request's session.

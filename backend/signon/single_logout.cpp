@@ -41,7 +41,8 @@ boost::asio::awaitable<void> answer_logout_notice(std::string_view document,
   }
   const RemovalOutcome logged_out = co_await removals.log_out_ticket(noticed_ticket(*ticket));
   if (logged_out.change.failed()) {
-    http::write_error(response, 500, logged_out.change.failure);
+    // Notices come from anyone: the store's address stays in the log line about the outage.
+    http::write_error(response, 500, "the session store is unavailable");
     co_return;
   }
   response.body = "OK\n";

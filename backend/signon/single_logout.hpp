@@ -19,8 +19,8 @@ inline constexpr std::size_t kFormBodyLimit = 10 * 1024 * 1024;
 boost::asio::awaitable<std::optional<std::string>> logout_notice_document(http::Request& request);
 
 // Logs out the named ticket and answers "OK"; or answers 500 with the reason the
-// document was refused, or with the store's failure (the removal is then kept and
-// made later, but the CAS server learns that it was not made now).
+// document was refused, or "the session store is unavailable" when the store failed (the
+// removal is then kept and made later, but the CAS server learns that it was not made now).
 boost::asio::awaitable<void> answer_logout_notice(std::string_view document,
                                                   PendingRemovals& removals,
                                                   http::Response& response);

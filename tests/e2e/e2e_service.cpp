@@ -3,11 +3,14 @@
 // command line, so a test can put its own CAS server in front of a real browser.
 //
 // Usage: e2e_service LISTEN_ADDRESS CAS_BASE_URL CA_FILE
+// Sessions are kept where CAS_SESSION_STORE says, as in the shipped program.
 // Writes "listening on HOST:PORT" to standard output once the port is open (port 0 picks
-// a free one). Stops on SIGTERM or SIGINT, and when standard input reaches its end, so it
-// never outlives a test runner that died without cleaning up.
+// a free one). Stops on SIGTERM or SIGINT as the shipped program does (gracefully; a second
+// one at once), and when standard input reaches its end, so it never outlives a test runner
+// that died without cleaning up.
 #include "backend/log.hpp"
 #include "backend/service.hpp"
+#include "backend/signon/session_store_url.hpp"
 #include "platform/platform.hpp"
 #include "url/url.hpp"
 
@@ -15,22 +18,13 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 
 namespace {
 
 constexpr const char* kUsage = "usage: e2e_service LISTEN_ADDRESS CAS_BASE_URL CA_FILE\n";
-
-// Blocked before any thread starts, so every thread inherits the mask and only the waiter
-// below receives them.
-sigset_t stop_signals() {
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGTERM);
-  sigaddset(&signals, SIGINT);
-  return signals;
-}
 
 // Turns the end of standard input into a stop signal.
 void stop_when_input_ends() {
@@ -69,9 +63,15 @@ int main(int argc, char** argv) {
   settings.ca_file = argv[3];
   settings.threads = 2;
   settings.log = backend::log_line;
-
-  const sigset_t signals = stop_signals();
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  settings.handles_signals = true;
+  if (const char* store = std::getenv("CAS_SESSION_STORE"); store != nullptr && *store != '\0') {
+    auto address = signon::parse_session_store_url(store);
+    if (!address) {
+      backend::log_line("session store: CAS_SESSION_STORE: " + address.error());
+      return 1;
+    }
+    settings.redis_sessions = std::move(*address);
+  }
 
   backend::Service service(settings);
   if (const auto error = service.listen()) {
@@ -82,18 +82,9 @@ int main(int argc, char** argv) {
               static_cast<unsigned>(service.port()));
   std::fflush(stdout);
 
-  std::thread stopper([&service, &signals] {
-    int received = 0;
-    sigwait(&signals, &received);
-    service.stop();
-  });
   stop_when_input_ends();
 
-  const auto error = service.serve();
-  // Serving also ends when the listener fails; the stopper must still be released.
-  if (error) kill(getpid(), SIGTERM);
-  stopper.join();
-  if (error) {
+  if (const auto error = service.serve()) {
     backend::log_line(*error);
     return 1;
   }

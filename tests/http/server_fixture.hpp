@@ -33,6 +33,7 @@ class ServerTest : public ::testing::Test {
   virtual std::size_t request_memory_budget() const { return default_request_memory_budget(); }
 
   unsigned short port() const { return port_; }
+  Server& server() { return *server_; }
   // "<method> <target>" of every request the handler was given, in order.
   std::vector<std::string> seen_requests() const;
   std::vector<std::string> log_lines() const;

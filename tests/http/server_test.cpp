@@ -8,9 +8,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
 #include <ctime>
@@ -597,6 +599,50 @@ TEST_F(ServerTest, LogsAcceptFailuresAndRetriesWithDoublingPauses) {
   EXPECT_TRUE(log_lines()[earlier].ends_with("; retrying in 5ms")) << log_lines()[earlier];
   EXPECT_TRUE(small_reply_on(second).starts_with("HTTP/1.1 200 OK\r\n"));
   EXPECT_THAT(seen_requests(), ElementsAre("GET /small", "GET /small"));
+}
+
+}  // namespace
+}  // namespace greeter::http
+
+namespace greeter::http {
+namespace {
+
+std::size_t busy_connections(Server& server) {
+  return asio::co_spawn(server.executor(), server.busy_connections(), asio::use_future).get();
+}
+
+// A stop: the idle connection closes at once, the busy one after its reply, which says so, and
+// nobody new gets in.
+TEST_F(ServerTest, DrainClosesIdleConnectionsAtOnceAndBusyOnesAfterTheirReply) {
+  TestConnection idle(port(), 2s);
+  idle.send(request_bytes("GET", "/healthz"));
+  ASSERT_TRUE(idle.receive());
+  TestConnection busy(port(), 3s);
+  busy.send(request_bytes("GET", "/watch"));
+  std::this_thread::sleep_for(100ms);
+
+  server().drain();
+  const auto drained = std::chrono::steady_clock::now();
+  EXPECT_TRUE(idle.closed_by_server());
+  EXPECT_LT(std::chrono::steady_clock::now() - drained, 500ms);
+  EXPECT_EQ(busy_connections(server()), 1u);
+  asio::io_context context;
+  tcp::socket newcomer(context);
+  boost::system::error_code refused;
+  newcomer.connect({asio::ip::address_v4::loopback(), port()}, refused);
+  EXPECT_EQ(refused, asio::error::connection_refused);
+
+  const auto reply = busy.receive();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "stayed");
+  EXPECT_EQ(reply->header("Connection"), "close");
+  EXPECT_TRUE(busy.closed_by_server());
+  // A closed connection lingers for a second at most while its client still sends.
+  const auto deadline = std::chrono::steady_clock::now() + 3s;
+  while (busy_connections(server()) > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(busy_connections(server()), 0u);
 }
 
 }  // namespace

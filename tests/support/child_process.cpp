@@ -105,6 +105,20 @@ bool ChildProcess::has_exited() const {
          exited.si_pid == pid_;
 }
 
+std::optional<int> ChildProcess::exit_status(std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  while (pid_ > 0) {
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    if (Clock::now() >= deadline) return std::nullopt;
+    usleep(5'000);
+  }
+  return std::nullopt;
+}
+
 std::size_t ChildProcess::resident_kib() const {
   std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
   std::string line;

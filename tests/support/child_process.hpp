@@ -26,6 +26,9 @@ class ChildProcess {
   pid_t pid() const { return pid_; }
   // Whether it has ended; it is left unreaped, for the destructor.
   bool has_exited() const;
+  // Waits for it to end and reaps it: its exit status, 128 plus the signal's number when a
+  // signal ended it, or nullopt when it still ran after `limit`.
+  std::optional<int> exit_status(std::chrono::milliseconds limit);
 
   // The next line of standard output or error, without its line feed; nullopt when none
   // came in time or the stream ended.

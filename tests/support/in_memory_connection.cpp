@@ -42,7 +42,8 @@ std::string serve_raw_bytes(std::string_view raw, std::size_t read_size,
   // The server reads the end of the stream once it has read all of `raw`.
   server.close_remote();
   http::MemoryBudget budget(http::default_request_memory_budget());
-  const http::ConnectionShared shared{handler, budget};
+  const std::atomic<bool> stopping = false;
+  const http::ConnectionShared shared{handler, budget, stopping};
   http::serve_connection(std::move(server), shared);
   context.run();
   return std::string(client.str());

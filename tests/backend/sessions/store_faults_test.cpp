@@ -174,7 +174,8 @@ class StoreFaultTest : public ::testing::TestWithParam<std::tuple<StoreFault, St
     const auto notice = exchange(service_->port(), logout_notice_bytes("ST-noticed"));
     ASSERT_TRUE(notice);
     EXPECT_EQ(notice->status, 500);
-    EXPECT_THAT(notice->body, StartsWith("session store: "));
+    // Notices come from anyone: the store's address is for the log only.
+    EXPECT_EQ(notice->body, "the session store is unavailable\n");
     // The browser that signs out leaves all the same.
     const auto signed_out = get("/logout", {cookie_line(leaving)});
     ASSERT_TRUE(signed_out);

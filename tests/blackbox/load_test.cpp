@@ -353,6 +353,13 @@ TEST(ServiceOutOfDescriptors, LogsDoublingAcceptPausesAndServesAgainOnceConnecti
   EXPECT_THAT(*start_up, ::testing::MatchesRegex(kTimestamp + "listening on :8080"));
   ASSERT_TRUE(serves_health_within(10s));
   const std::size_t idle_kib = service.resident_kib();
+  // Connections are dealt to the I/O threads in turn: one request on each of a few dozen
+  // connections reaches every thread, whose first work opens and closes a file or two (the C
+  // library's first look at the system). Done during the flood below, that would free a
+  // descriptor for one more connection and start the pauses over. The service closes its side
+  // of each a moment after the client.
+  for (int warm = 0; warm < 64; ++warm) ASSERT_TRUE(serves_health_within(10s));
+  std::this_thread::sleep_for(300ms);
 
   // More connections than the service has descriptors left for.
   auto connections = open_connections(kServiceOpenFileLimit + 8);

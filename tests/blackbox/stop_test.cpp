@@ -294,7 +294,11 @@ TEST_F(StopTest, RemovalQueuedWhileTheStoreWasDownIsMadeAtTheStop) {
       greeter::testing::exchange(port_, request_bytes("GET", "/?ticket=ST-gone"));
   ASSERT_TRUE(signed_in);
   ASSERT_EQ(signed_in->body, "hello, alice\n");
-  ASSERT_EQ(redis.command({"EXISTS", "greeter:ticket:ST-gone"}), "1");
+  // The one session there is; signed in, its value is the ticket's digest, ":" and the user.
+  std::string session = redis.command({"KEYS", "greeter:session:*"});
+  if (!session.empty() && session.back() == '\n') session.pop_back();
+  ASSERT_THAT(session, ::testing::StartsWith("greeter:session:"));
+  ASSERT_THAT(redis.command({"GET", session}), ::testing::EndsWith(":alice"));
 
   redis.freeze();
   const auto notice = greeter::testing::exchange(port_, logout_notice_bytes("ST-gone"));
@@ -310,7 +314,8 @@ TEST_F(StopTest, RemovalQueuedWhileTheStoreWasDownIsMadeAtTheStop) {
   std::this_thread::sleep_for(500ms);
   redis.thaw();
   EXPECT_EQ(service_->exit_status(kDrainLimit + 2s), 0);
-  EXPECT_EQ(redis.command({"EXISTS", "greeter:ticket:ST-gone"}), "0");
+  // Logged out: the digest and "!".
+  EXPECT_THAT(redis.command({"GET", session}), ::testing::EndsWith("!"));
   std::vector<std::string> rest;
   for (std::string line = next_line(1s); line != "(no line)"; line = next_line(1s)) {
     rest.push_back(line);

@@ -10,8 +10,8 @@
 // that died without cleaning up.
 #include "backend/log.hpp"
 #include "backend/service.hpp"
-#include "backend/signon/session_store_url.hpp"
 #include "platform/platform.hpp"
+#include "redis/address_url.hpp"
 #include "url/url.hpp"
 
 #include <signal.h>
@@ -65,7 +65,7 @@ int main(int argc, char** argv) {
   settings.log = backend::log_line;
   settings.handles_signals = true;
   if (const char* store = std::getenv("CAS_SESSION_STORE"); store != nullptr && *store != '\0') {
-    auto address = signon::parse_session_store_url(store);
+    auto address = redis::parse_address_url(store);
     if (!address) {
       backend::log_line("session store: CAS_SESSION_STORE: " + address.error());
       return 1;

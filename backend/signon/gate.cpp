@@ -52,8 +52,14 @@ boost::asio::awaitable<void> Gate::handle(http::Request& request, http::Response
   // An identifier made for this very request cannot be bound yet: no table to ask.
   if (!session.issued_here) co_await look_up_identity(response, session);
   // Not while the store fails: the ticket stays unspent for the browser's next attempt.
-  if (!session.signed_in() && !session.identity_unknown()) {
-    const bool answered = !co_await sign_in_with_ticket(request, response, session);
+  // Looked for here, so that a request without a ticket never makes the sign-in's coroutine:
+  // its frame is too large for the thread's reused ones and would be allocated every time.
+  auto ticket = session.signed_in() || session.identity_unknown()
+                    ? std::nullopt
+                    : url::first_value(request.query(), "ticket");
+  if (ticket && !ticket->empty()) {
+    const bool answered =
+        !co_await sign_in_with_ticket(request, response, session, std::move(*ticket));
     if (answered) co_return;
   }
   co_await next(request, response, session);
@@ -103,10 +109,9 @@ boost::asio::awaitable<void> Gate::look_up_identity(http::Response& response,
 
 boost::asio::awaitable<bool> Gate::sign_in_with_ticket(const http::Request& request,
                                                        http::Response& response,
-                                                       RequestSession& session) const {
+                                                       RequestSession& session,
+                                                       std::string ticket) const {
   using namespace boost::asio::experimental::awaitable_operators;
-  const auto ticket = url::first_value(request.query(), "ticket");
-  if (!ticket || ticket->empty()) co_return true;
   auto service = service_url(request, settings_.public_address);
   if (!service) co_return true;
   const std::string_view address =
@@ -124,11 +129,11 @@ boost::asio::awaitable<bool> Gate::sign_in_with_ticket(const http::Request& requ
   // round trip to a shared store: a notice that matters is sent after the CAS server has
   // validated the ticket (a logout before leaves it invalid), so after the validation
   // request left, and the begin is sent before that.
-  const TicketDigest digest = ticket_digest(*ticket);
+  const TicketDigest digest = ticket_digest(ticket);
   // A browser that has gone waits for nothing: its validation is dropped with its connection.
   auto outcome =
       co_await ((store_->begin_validation(digest) &&
-                 validate_ticket(fetch_, validation_endpoints_, std::move(*service), *ticket)) ||
+                 validate_ticket(fetch_, validation_endpoints_, std::move(*service), ticket)) ||
                 request.client_gone());
   slot.reset();
   // Ended here unless the sign-in ends it; a failure only leaves the key to expire.

@@ -3,10 +3,10 @@
 // server's logout notices, settles the browser's session cookie, finds who signed
 // in (or signs them in with a service ticket) and hands the request on.
 #include "backend/sessions/identity.hpp"
-#include "backend/signon/in_flight_limit.hpp"
 #include "backend/sessions/pending_removals.hpp"
-#include "backend/signon/session_cookie.hpp"
 #include "backend/sessions/session_store.hpp"
+#include "backend/signon/in_flight_limit.hpp"
+#include "backend/signon/session_cookie.hpp"
 #include "backend/signon/ticket_validator.hpp"
 #include "http/message.hpp"
 #include "url/url.hpp"
@@ -101,7 +101,8 @@ class Gate {
   // False when the request has been answered here (busy) or its client has gone.
   boost::asio::awaitable<bool> sign_in_with_ticket(const http::Request& request,
                                                    http::Response& response,
-                                                   RequestSession& session) const;
+                                                   RequestSession& session,
+                                                   std::string ticket) const;
   bool issue_cookie(http::Response& response, RequestSession& session) const;
   // The session becomes the identifier's, and the browser is sent the cookie.
   void send_cookie(http::Response& response, RequestSession& session,

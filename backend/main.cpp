@@ -1,8 +1,8 @@
 // The greeter service: greets users signed in through the organisation's CAS server.
 #include "backend/log.hpp"
 #include "backend/service.hpp"
-#include "redis/address_url.hpp"
 #include "platform/platform.hpp"
+#include "redis/address_url.hpp"
 #include "url/url.hpp"
 
 #include <boost/system/result.hpp>

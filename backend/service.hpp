@@ -2,9 +2,9 @@
 // The whole service assembled: routes, the sign-on gate around them, the validation
 // client and the HTTP server that feeds every request to the gate.
 #include "backend/router.hpp"
-#include "backend/signon/gate.hpp"
 #include "backend/sessions/in_memory_session_store.hpp"
 #include "backend/sessions/redis_session_store.hpp"
+#include "backend/signon/gate.hpp"
 #include "http/server.hpp"
 #include "http_client/client.hpp"
 #include "platform/signals.hpp"

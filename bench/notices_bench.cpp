@@ -4,9 +4,9 @@
 // milliseconds, so that a notice can race its validation.
 // Usage: notices_bench SECONDS SLOW_MILLISECONDS [redis://...]. Runs until SIGINT or
 // SIGTERM, or for SECONDS.
-#include "redis/address_url.hpp"
 #include "bench/bench_service.hpp"
 #include "platform/platform.hpp"
+#include "redis/address_url.hpp"
 #include "tests/support/cas_bodies.hpp"
 #include "tests/support/fake_cas_server.hpp"
 
@@ -44,8 +44,7 @@ int main(int argc, char** argv) {
   using namespace greeter;
   const auto seconds = argc > 1 ? number(argv[1], 3600) : std::nullopt;
   const auto slow = argc > 2 ? number(argv[2], 600000) : std::nullopt;
-  const auto store =
-      argc > 3 ? std::optional(redis::parse_address_url(argv[3])) : std::nullopt;
+  const auto store = argc > 3 ? std::optional(redis::parse_address_url(argv[3])) : std::nullopt;
   if (!seconds || !slow || argc > 4 || (store && !*store)) {
     std::fprintf(stderr, "usage: %s SECONDS SLOW_MILLISECONDS [redis://...]\n", argv[0]);
     return 2;

@@ -15,9 +15,9 @@
 //   SIGNIN_ADDRESS_HEADER a request header that names the browser's address, for its share
 //                         of the validations (the bench's browsers all come from loopback)
 #include "backend/service.hpp"
-#include "redis/address_url.hpp"
 #include "bench/bench_service.hpp"
 #include "bench/bench_support.hpp"
+#include "redis/address_url.hpp"
 #include "tests/support/cas_bodies.hpp"
 #include "tests/support/fake_cas_server.hpp"
 
@@ -43,8 +43,7 @@ constexpr long kLongestSeconds = 3600;
 int main(int argc, char** argv) {
   using namespace greeter;
   const auto seconds = bench::number_argument(argc, argv, kDefaultSeconds, kLongestSeconds, 2);
-  const auto store =
-      argc > 2 ? std::optional(redis::parse_address_url(argv[2])) : std::nullopt;
+  const auto store = argc > 2 ? std::optional(redis::parse_address_url(argv[2])) : std::nullopt;
   if (!seconds || (store && !*store)) {
     std::fprintf(stderr, "usage: %s [seconds, 1..%ld [redis://... | redis-sentinel://...]]\n",
                  argv[0], kLongestSeconds);

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "backend/cas/logout_request.hpp"
 #include "backend/cas/date_time.hpp"
+#include "backend/cas/logout_request.hpp"
 #include "fuzz/check.hpp"
 
 using greeter::fuzz::check;

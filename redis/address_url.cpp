@@ -60,8 +60,7 @@ bool starts_with_scheme(std::string_view text, std::string_view scheme) {
 }
 
 // host[:port] or [v6][:port]; the reason it is not, or nothing.
-std::optional<std::string_view> read_host_and_port(std::string_view authority,
-                                                   HostPort& peer) {
+std::optional<std::string_view> read_host_and_port(std::string_view authority, HostPort& peer) {
   std::string_view port;
   bool has_port = false;
   if (authority.starts_with('[')) {

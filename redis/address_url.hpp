@@ -15,7 +15,6 @@ namespace greeter::redis {
 // redis-sentinel://[:password@]host[:port][,host[:port]...]/service-name[/db], sentinels
 // on port 26379 unless given, which name the primary. The error says what is wrong without
 // quoting any part of the text, which may hold the password.
-boost::system::result<ServerAddress, std::string> parse_address_url(
-    std::string_view text);
+boost::system::result<ServerAddress, std::string> parse_address_url(std::string_view text);
 
 }  // namespace greeter::redis

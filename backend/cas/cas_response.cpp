@@ -5,8 +5,8 @@
 #include <memory>
 #include <optional>
 
-#include "backend/cas/xml_reader.hpp"
 #include "backend/cas/date_time.hpp"
+#include "backend/cas/xml_reader.hpp"
 #include "text/text.hpp"
 
 namespace greeter::signon {

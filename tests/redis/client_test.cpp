@@ -229,7 +229,13 @@ TEST_F(RedisClientTest, CommandWithoutAnAnswerFailsAtTheTimeLimit) {
   ClientSettings settings = settings_for(server_);
   settings.time_limit = 300ms;
   Client client(settings);
-  ASSERT_TRUE(run(context_, send(client, {"PING"})).is_status("PONG"));
+  // Connected first; on a loaded machine (or under a sanitizer) connecting alone may take longer
+  // than the limit, so a few tries.
+  bool connected = false;
+  for (int attempt = 0; attempt < 10 && !connected; ++attempt) {
+    connected = run(context_, send(client, {"PING"})).is_status("PONG");
+  }
+  ASSERT_TRUE(connected);
 
   ASSERT_EQ(server_.command({"CLIENT", "PAUSE", "1500"}), "OK");
   const auto start = std::chrono::steady_clock::now();

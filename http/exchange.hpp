@@ -57,7 +57,8 @@ class Exchange final : private BodyTarget {
   HeaderProgress header_failed(const boost::beast::error_code& failure) const;
   // The server's checks of a complete header; the refusal to send when one fails.
   std::optional<Refusal> check();
-  // Whether the server answers the request itself (OPTIONS *), filling in the reply.
+  // Readies the reply for the request; true when the server answers it itself (OPTIONS *),
+  // the reply then filled in.
   bool answered_by_server();
   // The request as the handler sees it; `body` reads its body and watches its client.
   Request request(BodySource& body);

@@ -55,8 +55,8 @@ std::size_t validations_in_flight(const ServiceSettings& settings) {
   return std::clamp<std::size_t>(open_files / 8, 1, kCap);
 }
 
-signon::RedisStoreSettings redis_store_settings(const ServiceSettings& settings) {
-  signon::RedisStoreSettings store;
+sessions::RedisStoreSettings redis_store_settings(const ServiceSettings& settings) {
+  sessions::RedisStoreSettings store;
   store.client.server = *settings.redis_sessions;
   store.client.on_reachability_change = reachability_log(settings.log, store.client.server);
   store.lifetime = settings.sessions.lifetime;
@@ -64,8 +64,8 @@ signon::RedisStoreSettings redis_store_settings(const ServiceSettings& settings)
   return store;
 }
 
-signon::InMemoryStoreSettings in_memory_store_settings(const ServiceSettings& settings) {
-  signon::InMemoryStoreSettings store = settings.sessions;
+sessions::InMemoryStoreSettings in_memory_store_settings(const ServiceSettings& settings) {
+  sessions::InMemoryStoreSettings store = settings.sessions;
   store.logout_memory = logout_memory(settings);
   return store;
 }
@@ -110,12 +110,12 @@ Service::Service(ServiceSettings settings)
       };
   gate_settings.cas_base_url = settings.cas_base_url;
   gate_settings.public_address = settings.public_address;
-  std::shared_ptr<signon::SessionStore> store = settings.session_store;
+  std::shared_ptr<sessions::SessionStore> store = settings.session_store;
   if (!store && settings.redis_sessions) {
-    redis_store_ = std::make_shared<signon::RedisSessionStore>(redis_store_settings(settings));
+    redis_store_ = std::make_shared<sessions::RedisSessionStore>(redis_store_settings(settings));
     store = redis_store_;
   } else if (!store) {
-    store = signon::make_in_memory_session_store(in_memory_store_settings(settings));
+    store = sessions::make_in_memory_session_store(in_memory_store_settings(settings));
   }
   gate_ = std::make_unique<signon::Gate>(
       std::move(gate_settings), std::move(store),
@@ -184,7 +184,7 @@ boost::asio::awaitable<void> Service::stop_gracefully() {
   // nothing: each look visits every I/O thread.
   constexpr auto kLookAgain = std::chrono::milliseconds(20);
   const auto deadline = Clock::now() + drain_limit_;
-  signon::PendingRemovals& removals = gate_->pending_removals();
+  sessions::PendingRemovals& removals = gate_->pending_removals();
   // Whether a push of the removals runs; its coroutine may outlive this one, but not the server.
   const auto pushing = std::make_shared<bool>(false);
   boost::asio::steady_timer timer(server_->executor());

@@ -46,13 +46,13 @@ struct ServiceSettings {
   std::function<std::string_view(const http::Request&)> client_address;
   unsigned threads = 0;  // 0: one per core
   std::function<void(std::string_view)> log;
-  signon::InMemoryStoreSettings sessions;  // lifetime and clock of the session tables
+  sessions::InMemoryStoreSettings sessions;  // lifetime and clock of the session tables
   // Set: sessions live in this Redis, shared with every instance that names it (the
   // lifetime above holds there too), and `log` gets a line when it becomes unreachable and
   // one when it is back. Unset: in this process's memory.
   std::optional<redis::ServerAddress> redis_sessions;
   // Set: this store instead of either (tests put faults between the gate and a store).
-  std::shared_ptr<signon::SessionStore> session_store;
+  std::shared_ptr<sessions::SessionStore> session_store;
   // Set for the process, not for a service inside tests: the system's stop signals stop it
   // gracefully (a second one at once), SIGHUP is logged and ignored, and the service manager
   // hears READY=1 and STOPPING=1.
@@ -85,7 +85,7 @@ class Service {
   bool stopping_ = false;  // on the server's first thread only
 
   Router router_;
-  std::shared_ptr<signon::RedisSessionStore> redis_store_;  // null: sessions in memory
+  std::shared_ptr<sessions::RedisSessionStore> redis_store_;  // null: sessions in memory
   std::unique_ptr<signon::Gate> gate_;
   std::unique_ptr<http::Server> server_;
   // Validations run on the server's own threads; the client's part on each thread ends with

@@ -28,8 +28,8 @@
 
 namespace {
 
-using greeter::signon::SessionStore;
-using greeter::signon::ValidatedIdentity;
+using greeter::sessions::SessionStore;
+using greeter::sessions::ValidatedIdentity;
 
 constexpr long kDefaultSignIns = 1'000'000;
 constexpr long kMostSignIns = 50'000'000;
@@ -84,8 +84,8 @@ SignInTally sign_in_many(boost::asio::io_context& io, SessionStore& store, long 
     }
     auto identity =
         std::make_shared<const ValidatedIdentity>(ValidatedIdentity{"user" + std::to_string(n)});
-    const auto session_key = greeter::signon::session_digest(session->view());
-    const auto ticket_key = greeter::signon::ticket_digest(ticket);
+    const auto session_key = greeter::sessions::session_digest(session->view());
+    const auto ticket_key = greeter::sessions::ticket_digest(ticket);
     const auto bound =
         complete(io, [&] { return store.sign_in_session(session_key, ticket_key, identity); });
     if (!bound.found() || !bound.value) {
@@ -97,7 +97,7 @@ SignInTally sign_in_many(boost::asio::io_context& io, SessionStore& store, long 
     last_user = identity->user;
   }
   // A store that dropped what it was given would look cheap; read the last one back.
-  const auto last_key = greeter::signon::session_digest(last_session);
+  const auto last_key = greeter::sessions::session_digest(last_session);
   const auto identity = complete(io, [&] { return store.find_session_identity(last_key); });
   tally.last_session_found =
       identity.found() && identity.value && identity.value->user == last_user;
@@ -114,7 +114,7 @@ int main(int argc, char** argv) {
   }
 
   boost::asio::io_context io;
-  const auto store = greeter::signon::make_in_memory_session_store();
+  const auto store = greeter::sessions::make_in_memory_session_store();
   const auto before = greeter::bench::resident_bytes();
   if (!before) {
     std::fprintf(stderr, "cannot read /proc/self/statm\n");

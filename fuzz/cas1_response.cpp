@@ -10,7 +10,7 @@ using greeter::fuzz::check;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view body = greeter::fuzz::as_text(data, size);
-  const auto user = greeter::signon::read_cas1_response(body);
+  const auto user = greeter::cas::read_cas1_response(body);
   if (user) check(body == "yes\n" + *user + "\n");
   if (!user) check(!user.error().empty());
   return 0;

@@ -11,7 +11,7 @@
 
 namespace {
 
-using namespace greeter::dates;
+using namespace greeter::cas;
 using greeter::fuzz::check;
 
 // Error texts quote at most 128 bytes of the value, four bytes each when escaped.

@@ -9,7 +9,7 @@
 #include "backend/cas/xml_reader.hpp"
 #include "text/text.hpp"
 
-namespace greeter::signon {
+namespace greeter::cas {
 namespace {
 
 using Result = boost::system::result<std::string, std::string>;
@@ -99,7 +99,7 @@ class ServiceResponseReader final : public XmlReader {
         user_name_ = text_;  // Later "user" elements replace earlier ones.
         break;
       case Element::AuthenticationDate:
-        if (!dates::parse_cas_authentication_date(text_)) refuse("bad authenticationDate");
+        if (!parse_cas_authentication_date(text_)) refuse("bad authenticationDate");
         break;
       case Element::BooleanAttribute:
         if (!is_valid_boolean(text_)) refuse("bad boolean attribute");
@@ -138,4 +138,4 @@ Result read_cas1_response(std::string_view body) {
   return Result{boost::system::in_place_error, "unrecognised CAS 1.0 answer"};
 }
 
-}  // namespace greeter::signon
+}  // namespace greeter::cas

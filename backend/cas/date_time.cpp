@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <optional>
 
-namespace greeter::dates {
+namespace greeter::cas {
 namespace {
 
 using namespace std::chrono;
@@ -256,4 +256,4 @@ DateTimeResult parse_issue_instant(std::string_view text) {
   return rejected(text, "not a valid IssueInstant");
 }
 
-}  // namespace greeter::dates
+}  // namespace greeter::cas

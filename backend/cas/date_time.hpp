@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace greeter::dates {
+namespace greeter::cas {
 
 /// A moment in UTC: whole seconds plus the sub-second part (0 to 999,999,999 ns). Kept apart so
 /// every four-digit year fits.
@@ -30,4 +30,4 @@ DateTimeResult parse_cas_authentication_date(std::string_view text);
 /// "2006-01-02T15:04:05(Z|-0700|-07:00)", each with an optional fraction after the seconds.
 DateTimeResult parse_issue_instant(std::string_view text);
 
-}  // namespace greeter::dates
+}  // namespace greeter::cas

@@ -9,7 +9,7 @@
 #include "backend/cas/xml_reader.hpp"
 #include "text/text.hpp"
 
-namespace greeter::signon {
+namespace greeter::cas {
 namespace {
 
 using Result = boost::system::result<LogoutRequest, std::string>;
@@ -112,10 +112,10 @@ Result read_logout_request(std::string_view xml) {
 boost::system::result<std::string, std::string> ticket_to_log_out(std::string_view xml) {
   auto request = read_logout_request(xml);
   if (!request) return {boost::system::in_place_error, request.error()};
-  if (const auto issued = dates::parse_issue_instant(request->issue_instant); !issued) {
+  if (const auto issued = parse_issue_instant(request->issue_instant); !issued) {
     return {boost::system::in_place_error, issued.error()};
   }
   return {boost::system::in_place_value, std::move(request->session_index)};
 }
 
-}  // namespace greeter::signon
+}  // namespace greeter::cas

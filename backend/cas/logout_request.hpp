@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace greeter::signon {
+namespace greeter::cas {
 
 /// The fields of a single-logout notice's SAML LogoutRequest document.
 struct LogoutRequest {
@@ -21,4 +21,4 @@ boost::system::result<LogoutRequest, std::string> read_logout_request(std::strin
 /// Reads the document and checks its IssueInstant; gives the service ticket to log out.
 boost::system::result<std::string, std::string> ticket_to_log_out(std::string_view xml);
 
-}  // namespace greeter::signon
+}  // namespace greeter::cas

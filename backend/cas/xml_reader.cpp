@@ -4,7 +4,7 @@
 
 #include <memory>
 
-namespace greeter::signon {
+namespace greeter::cas {
 namespace {
 
 // Expat joins namespace and local name with this; it cannot occur in an XML name.
@@ -109,4 +109,4 @@ ExpandedName XmlReader::split_name(const char* name) {
   return {full.substr(0, separator), full.substr(separator + 1)};
 }
 
-}  // namespace greeter::signon
+}  // namespace greeter::cas

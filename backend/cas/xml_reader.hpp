@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace greeter::signon {
+namespace greeter::cas {
 
 struct ExpandedName {
   std::string_view space;  // empty when the name has no namespace
@@ -45,4 +45,4 @@ class XmlReader {
   std::optional<std::string> refusal_;
 };
 
-}  // namespace greeter::signon
+}  // namespace greeter::cas

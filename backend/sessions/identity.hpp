@@ -2,7 +2,7 @@
 #include <memory>
 #include <string>
 
-namespace greeter::signon {
+namespace greeter::sessions {
 
 // What a successful ticket validation yields; the service uses only the user name.
 struct ValidatedIdentity {
@@ -13,4 +13,4 @@ struct ValidatedIdentity {
 // removes the ticket while the request is still using it.
 using IdentityHandle = std::shared_ptr<const ValidatedIdentity>;
 
-}  // namespace greeter::signon
+}  // namespace greeter::sessions

@@ -6,7 +6,7 @@
 #include <unordered_map>
 #include <vector>
 
-namespace greeter::signon {
+namespace greeter::sessions {
 namespace {
 
 using TimePoint = std::chrono::steady_clock::time_point;
@@ -208,4 +208,4 @@ std::shared_ptr<SessionStore> make_in_memory_session_store(InMemoryStoreSettings
   return std::make_shared<InMemorySessionStore>(std::move(settings));
 }
 
-}  // namespace greeter::signon
+}  // namespace greeter::sessions

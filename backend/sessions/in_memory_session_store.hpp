@@ -10,7 +10,7 @@
 #include <functional>
 #include <memory>
 
-namespace greeter::signon {
+namespace greeter::sessions {
 
 struct InMemoryStoreSettings {
   // A browser drops the cookie after this long, so no entry is of use beyond it.
@@ -49,4 +49,4 @@ class InMemorySessionStore final : public SessionStore {
 
 std::shared_ptr<SessionStore> make_in_memory_session_store(InMemoryStoreSettings settings = {});
 
-}  // namespace greeter::signon
+}  // namespace greeter::sessions

@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <utility>
 
-namespace greeter::signon {
+namespace greeter::sessions {
 
 PendingRemovals::PendingRemovals(std::shared_ptr<SessionStore> store,
                                  PendingRemovalSettings settings)
@@ -130,9 +130,9 @@ boost::asio::awaitable<void> PendingRemovals::retry_until_empty(
   }
 }
 
-}  // namespace greeter::signon
+}  // namespace greeter::sessions
 
-namespace greeter::signon {
+namespace greeter::sessions {
 
 boost::asio::awaitable<void> PendingRemovals::push_before(
     std::chrono::steady_clock::time_point deadline) {
@@ -159,4 +159,4 @@ boost::asio::awaitable<void> PendingRemovals::push_before(
   }
 }
 
-}  // namespace greeter::signon
+}  // namespace greeter::sessions

@@ -19,7 +19,7 @@
 #include <mutex>
 #include <optional>
 
-namespace greeter::signon {
+namespace greeter::sessions {
 
 struct PendingRemovalSettings {
   // What the store holds expires this long after the sign-in, so no removal is of use
@@ -96,4 +96,4 @@ class PendingRemovals : public std::enable_shared_from_this<PendingRemovals> {
   bool retrying_ = false;
 };
 
-}  // namespace greeter::signon
+}  // namespace greeter::sessions

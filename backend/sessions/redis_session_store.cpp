@@ -5,7 +5,7 @@
 #include <span>
 #include <vector>
 
-namespace greeter::signon {
+namespace greeter::sessions {
 namespace {
 
 using redis::Reply;
@@ -317,4 +317,4 @@ boost::asio::awaitable<StoreChange> RedisSessionStore::sign_out_session(SessionD
   co_return change_of(reply);
 }
 
-}  // namespace greeter::signon
+}  // namespace greeter::sessions

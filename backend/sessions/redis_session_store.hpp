@@ -25,7 +25,7 @@
 #include <optional>
 #include <string>
 
-namespace greeter::signon {
+namespace greeter::sessions {
 
 struct RedisStoreSettings {
   redis::ClientSettings client;
@@ -71,4 +71,4 @@ class RedisSessionStore final : public SessionStore {
   redis::Client client_;
 };
 
-}  // namespace greeter::signon
+}  // namespace greeter::sessions

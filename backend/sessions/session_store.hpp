@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-namespace greeter::signon {
+namespace greeter::sessions {
 
 using StoreClock = std::function<std::chrono::steady_clock::time_point()>;
 
@@ -92,4 +92,4 @@ class SessionStore {
   virtual boost::asio::awaitable<StoreChange> sign_out_session(SessionDigest session) = 0;
 };
 
-}  // namespace greeter::signon
+}  // namespace greeter::sessions

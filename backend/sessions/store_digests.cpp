@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-namespace greeter::signon {
+namespace greeter::sessions {
 namespace {
 
 std::size_t leading_word(const DigestBytes& bytes) {
@@ -36,4 +36,4 @@ std::size_t DigestHash::operator()(const TicketDigest& digest) const noexcept {
   return leading_word(digest.bytes);
 }
 
-}  // namespace greeter::signon
+}  // namespace greeter::sessions

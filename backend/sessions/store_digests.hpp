@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace greeter::signon {
+namespace greeter::sessions {
 
 using DigestBytes = std::array<unsigned char, 32>;
 
@@ -33,4 +33,4 @@ struct DigestHash {
   std::size_t operator()(const TicketDigest& digest) const noexcept;
 };
 
-}  // namespace greeter::signon
+}  // namespace greeter::sessions

@@ -22,11 +22,11 @@ bool store_failed(const Result& result, RequestSession& session) {
 
 }  // namespace
 
-Gate::Gate(GateSettings settings, std::shared_ptr<SessionStore> store, Fetch fetch)
+Gate::Gate(GateSettings settings, std::shared_ptr<sessions::SessionStore> store, Fetch fetch)
     : settings_(std::move(settings)),
       store_(std::move(store)),
-      removals_(std::make_shared<PendingRemovals>(
-          store_, PendingRemovalSettings{.lifetime = settings_.cookie_max_age})),
+      removals_(std::make_shared<sessions::PendingRemovals>(
+          store_, sessions::PendingRemovalSettings{.lifetime = settings_.cookie_max_age})),
       fetch_(std::move(fetch)),
       login_url_(endpoint_url(settings_.cas_base_url, settings_.login_endpoint)),
       logout_url_(endpoint_url(settings_.cas_base_url, settings_.logout_endpoint)),
@@ -100,7 +100,7 @@ void Gate::expire_cookie(http::Response& response, const RequestSession& session
 boost::asio::awaitable<void> Gate::look_up_identity(http::Response& response,
                                                     RequestSession& session) const {
   const auto identity =
-      co_await store_->find_session_identity(session_digest(session.cookie.value));
+      co_await store_->find_session_identity(sessions::session_digest(session.cookie.value));
   if (store_failed(identity, session) || !identity.found()) co_return;
   session.identity = identity.value;
   // The ticket was logged out: the browser must drop the cookie and sign in again.
@@ -129,7 +129,7 @@ boost::asio::awaitable<bool> Gate::sign_in_with_ticket(const http::Request& requ
   // round trip to a shared store: a notice that matters is sent after the CAS server has
   // validated the ticket (a logout before leaves it invalid), so after the validation
   // request left, and the begin is sent before that.
-  const TicketDigest digest = ticket_digest(ticket);
+  const sessions::TicketDigest digest = sessions::ticket_digest(ticket);
   // A browser that has gone waits for nothing: its validation is dropped with its connection.
   auto outcome =
       co_await ((store_->begin_validation(digest) &&
@@ -164,9 +164,10 @@ boost::asio::awaitable<bool> Gate::sign_in_with_ticket(const http::Request& requ
   }
   const std::string_view bound_identifier =
       fresh_identifier ? fresh_identifier->view() : session.cookie.value;
-  auto identity = std::make_shared<const ValidatedIdentity>(ValidatedIdentity{*user});
-  const auto signed_in = co_await store_->sign_in_session(session_digest(bound_identifier), digest,
-                                                          std::move(identity));
+  auto identity =
+      std::make_shared<const sessions::ValidatedIdentity>(sessions::ValidatedIdentity{*user});
+  const auto signed_in = co_await store_->sign_in_session(
+      sessions::session_digest(bound_identifier), digest, std::move(identity));
   if (store_failed(signed_in, session)) co_return true;
   if (fresh_identifier) send_cookie(response, session, *fresh_identifier);
   session.identity = signed_in.value;
@@ -216,8 +217,8 @@ boost::asio::awaitable<void> Gate::sign_out(const http::Request& request, http::
                                             RequestSession& session) const {
   const std::string target = logout_target(request);
   // A sign-out the store cannot make now is made later: the browser leaves either way.
-  const RemovalOutcome removal =
-      co_await removals_->sign_out_session(session_digest(session.cookie.value));
+  const sessions::RemovalOutcome removal =
+      co_await removals_->sign_out_session(sessions::session_digest(session.cookie.value));
   if (removal.given_way()) {
     // Neither made nor kept: expiring the cookie would tell the browser it signed out.
     // It is asked to come back instead, and its session stays as it was.

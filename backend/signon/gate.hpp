@@ -31,7 +31,7 @@ struct GateSettings {
   std::string logout_endpoint = "logout";
   std::string validate_endpoint = "validate";                 // CAS 1.0
   std::string service_validate_endpoint = "serviceValidate";  // CAS 2.0
-  std::chrono::seconds cookie_max_age = kSessionLifetime;
+  std::chrono::seconds cookie_max_age = sessions::kSessionLifetime;
   bool service_parameter_on_logout = false;
   // Ticket validations at once; a sign-in beyond them is answered 503 and not attempted.
   std::size_t validations_in_flight = 512;
@@ -51,10 +51,10 @@ class RequestSession {
   RequestSession(const RequestSession&) = delete;
   RequestSession& operator=(const RequestSession&) = delete;
 
-  SessionCookie cookie;      // the identifier the rest of the request uses
-  bool issued_here = false;  // the identifier was made for this very request
-  SessionIdentifier issued;  // that identifier, when made here
-  IdentityHandle identity;   // null: not signed in
+  SessionCookie cookie;               // the identifier the rest of the request uses
+  bool issued_here = false;           // the identifier was made for this very request
+  SessionIdentifier issued;           // that identifier, when made here
+  sessions::IdentityHandle identity;  // null: not signed in
   // Set when the session store did not answer: whether this browser is signed in is
   // unknown, so it is neither signed in nor sent to sign in. Says why.
   std::optional<std::string> store_failure;
@@ -78,12 +78,12 @@ using GatedHandler =
 
 class Gate {
  public:
-  Gate(GateSettings settings, std::shared_ptr<SessionStore> store, Fetch fetch);
+  Gate(GateSettings settings, std::shared_ptr<sessions::SessionStore> store, Fetch fetch);
 
   // The one handler the server calls; the gate must outlive it.
   http::Handler wrap(GatedHandler next) const;
   // Removals the store could not make yet, for a stop to push before the process ends.
-  PendingRemovals& pending_removals() const { return *removals_; }
+  sessions::PendingRemovals& pending_removals() const { return *removals_; }
 
  private:
   // The routes reach these through the request's session.
@@ -111,8 +111,8 @@ class Gate {
   std::string logout_target(const http::Request& request) const;
 
   GateSettings settings_;
-  std::shared_ptr<SessionStore> store_;
-  std::shared_ptr<PendingRemovals> removals_;
+  std::shared_ptr<sessions::SessionStore> store_;
+  std::shared_ptr<sessions::PendingRemovals> removals_;
   Fetch fetch_;
   std::string login_url_;
   std::string logout_url_;

@@ -32,14 +32,15 @@ boost::asio::awaitable<std::optional<std::string>> logout_notice_document(http::
 }
 
 boost::asio::awaitable<void> answer_logout_notice(std::string_view document,
-                                                  PendingRemovals& removals,
+                                                  sessions::PendingRemovals& removals,
                                                   http::Response& response) {
-  const auto ticket = ticket_to_log_out(document);
+  const auto ticket = cas::ticket_to_log_out(document);
   if (!ticket) {
     http::write_error(response, 500, ticket.error());
     co_return;
   }
-  const RemovalOutcome logged_out = co_await removals.log_out_ticket(noticed_ticket(*ticket));
+  const sessions::RemovalOutcome logged_out =
+      co_await removals.log_out_ticket(sessions::noticed_ticket(*ticket));
   if (logged_out.change.failed()) {
     // Notices come from anyone: the store's address stays in the log line about the outage.
     http::write_error(response, 500, "the session store is unavailable");

@@ -22,7 +22,7 @@ boost::asio::awaitable<std::optional<std::string>> logout_notice_document(http::
 // document was refused, or "the session store is unavailable" when the store failed (the
 // removal is then kept and made later, but the CAS server learns that it was not made now).
 boost::asio::awaitable<void> answer_logout_notice(std::string_view document,
-                                                  PendingRemovals& removals,
+                                                  sessions::PendingRemovals& removals,
                                                   http::Response& response);
 
 }  // namespace greeter::signon

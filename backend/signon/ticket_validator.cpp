@@ -33,12 +33,12 @@ boost::asio::awaitable<Outcome> validate_ticket(const Fetch& fetch,
     if (fallback->status != 200) {
       co_return failure("CAS 1.0 validation: status " + std::to_string(fallback->status));
     }
-    co_return read_cas1_response(fallback->body);
+    co_return cas::read_cas1_response(fallback->body);
   }
   if (answer->status != 200) {
     co_return failure("CAS 2.0 validation: status " + std::to_string(answer->status));
   }
-  co_return read_cas2_response(answer->body);
+  co_return cas::read_cas2_response(answer->body);
 }
 
 }  // namespace greeter::signon

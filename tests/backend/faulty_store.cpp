@@ -16,7 +16,7 @@ void PrintTo(StoreFault fault, std::ostream* out) {
   }
 }
 
-FaultyStore::FaultyStore(std::shared_ptr<signon::SessionStore> store,
+FaultyStore::FaultyStore(std::shared_ptr<sessions::SessionStore> store,
                          std::chrono::milliseconds stall)
     : store_(std::move(store)), stall_(stall) {}
 
@@ -40,37 +40,38 @@ boost::asio::awaitable<Result> FaultyStore::pass(Operation operation) {
   co_return Result::failure_of("session store: connection lost");
 }
 
-boost::asio::awaitable<signon::StoreLookup<signon::IdentityHandle>>
-FaultyStore::find_session_identity(signon::SessionDigest session) {
-  return pass<signon::StoreLookup<signon::IdentityHandle>>(
+boost::asio::awaitable<sessions::StoreLookup<sessions::IdentityHandle>>
+FaultyStore::find_session_identity(sessions::SessionDigest session) {
+  return pass<sessions::StoreLookup<sessions::IdentityHandle>>(
       [this, session] { return store_->find_session_identity(session); });
 }
 
-boost::asio::awaitable<signon::StoreChange> FaultyStore::begin_validation(
-    signon::TicketDigest ticket) {
-  return pass<signon::StoreChange>([this, ticket] { return store_->begin_validation(ticket); });
+boost::asio::awaitable<sessions::StoreChange> FaultyStore::begin_validation(
+    sessions::TicketDigest ticket) {
+  return pass<sessions::StoreChange>([this, ticket] { return store_->begin_validation(ticket); });
 }
 
-boost::asio::awaitable<signon::StoreChange> FaultyStore::end_validation(
-    signon::TicketDigest ticket) {
-  return pass<signon::StoreChange>([this, ticket] { return store_->end_validation(ticket); });
+boost::asio::awaitable<sessions::StoreChange> FaultyStore::end_validation(
+    sessions::TicketDigest ticket) {
+  return pass<sessions::StoreChange>([this, ticket] { return store_->end_validation(ticket); });
 }
 
-boost::asio::awaitable<signon::StoreLookup<signon::IdentityHandle>> FaultyStore::sign_in_session(
-    signon::SessionDigest session, signon::TicketDigest ticket, signon::IdentityHandle identity) {
-  return pass<signon::StoreLookup<signon::IdentityHandle>>([this, session, ticket, identity] {
+boost::asio::awaitable<sessions::StoreLookup<sessions::IdentityHandle>>
+FaultyStore::sign_in_session(sessions::SessionDigest session, sessions::TicketDigest ticket,
+                             sessions::IdentityHandle identity) {
+  return pass<sessions::StoreLookup<sessions::IdentityHandle>>([this, session, ticket, identity] {
     return store_->sign_in_session(session, ticket, identity);
   });
 }
 
-boost::asio::awaitable<signon::StoreChange> FaultyStore::log_out_ticket(
-    signon::NoticedTicket ticket) {
-  return pass<signon::StoreChange>([this, ticket] { return store_->log_out_ticket(ticket); });
+boost::asio::awaitable<sessions::StoreChange> FaultyStore::log_out_ticket(
+    sessions::NoticedTicket ticket) {
+  return pass<sessions::StoreChange>([this, ticket] { return store_->log_out_ticket(ticket); });
 }
 
-boost::asio::awaitable<signon::StoreChange> FaultyStore::sign_out_session(
-    signon::SessionDigest session) {
-  return pass<signon::StoreChange>([this, session] { return store_->sign_out_session(session); });
+boost::asio::awaitable<sessions::StoreChange> FaultyStore::sign_out_session(
+    sessions::SessionDigest session) {
+  return pass<sessions::StoreChange>([this, session] { return store_->sign_out_session(session); });
 }
 
 }  // namespace greeter::testing

@@ -14,30 +14,32 @@ namespace greeter::testing {
 enum class StoreFault { none, stall, outage, cut };
 void PrintTo(StoreFault fault, std::ostream* out);
 
-class FaultyStore final : public signon::SessionStore {
+class FaultyStore final : public sessions::SessionStore {
  public:
-  FaultyStore(std::shared_ptr<signon::SessionStore> store,
+  FaultyStore(std::shared_ptr<sessions::SessionStore> store,
               std::chrono::milliseconds stall = std::chrono::milliseconds(1000));
 
   void set_fault(StoreFault fault) { fault_ = fault; }
 
-  boost::asio::awaitable<signon::StoreLookup<signon::IdentityHandle>> find_session_identity(
-      signon::SessionDigest session) override;
-  boost::asio::awaitable<signon::StoreChange> begin_validation(
-      signon::TicketDigest ticket) override;
-  boost::asio::awaitable<signon::StoreChange> end_validation(signon::TicketDigest ticket) override;
-  boost::asio::awaitable<signon::StoreLookup<signon::IdentityHandle>> sign_in_session(
-      signon::SessionDigest session, signon::TicketDigest ticket,
-      signon::IdentityHandle identity) override;
-  boost::asio::awaitable<signon::StoreChange> log_out_ticket(signon::NoticedTicket ticket) override;
-  boost::asio::awaitable<signon::StoreChange> sign_out_session(
-      signon::SessionDigest session) override;
+  boost::asio::awaitable<sessions::StoreLookup<sessions::IdentityHandle>> find_session_identity(
+      sessions::SessionDigest session) override;
+  boost::asio::awaitable<sessions::StoreChange> begin_validation(
+      sessions::TicketDigest ticket) override;
+  boost::asio::awaitable<sessions::StoreChange> end_validation(
+      sessions::TicketDigest ticket) override;
+  boost::asio::awaitable<sessions::StoreLookup<sessions::IdentityHandle>> sign_in_session(
+      sessions::SessionDigest session, sessions::TicketDigest ticket,
+      sessions::IdentityHandle identity) override;
+  boost::asio::awaitable<sessions::StoreChange> log_out_ticket(
+      sessions::NoticedTicket ticket) override;
+  boost::asio::awaitable<sessions::StoreChange> sign_out_session(
+      sessions::SessionDigest session) override;
 
  private:
   template <typename Result, typename Operation>
   boost::asio::awaitable<Result> pass(Operation operation);
 
-  const std::shared_ptr<signon::SessionStore> store_;
+  const std::shared_ptr<sessions::SessionStore> store_;
   const std::chrono::milliseconds stall_;
   std::atomic<StoreFault> fault_{StoreFault::none};
 };

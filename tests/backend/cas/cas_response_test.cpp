@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace greeter::signon {
+namespace greeter::cas {
 namespace {
 
 // A row names the user it must yield, or nullopt when the answer must fail.
@@ -282,4 +282,4 @@ TEST(ReadCas1Response, AcceptsOnlyYesWithAUserLine) {
 }
 
 }  // namespace
-}  // namespace greeter::signon
+}  // namespace greeter::cas

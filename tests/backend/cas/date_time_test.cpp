@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace greeter::dates {
+namespace greeter::cas {
 namespace {
 
 using namespace std::chrono;
@@ -184,4 +184,4 @@ TEST(ParseIssueInstant, ErrorEscapesAndShortensHostileValues) {
 }
 
 }  // namespace
-}  // namespace greeter::dates
+}  // namespace greeter::cas

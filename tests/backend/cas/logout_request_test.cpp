@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace greeter::signon {
+namespace greeter::cas {
 namespace {
 
 constexpr std::string_view kNamespaces = R"(xmlns:samlp="urn:oasis:names:tc:SAML:2.0:protocol" )"
@@ -184,4 +184,4 @@ TEST(ReadLogoutRequest, LeavesTheIssueInstantUncheckedAndUntrimmed) {
 }
 
 }  // namespace
-}  // namespace greeter::signon
+}  // namespace greeter::cas

@@ -18,14 +18,15 @@ using namespace std::chrono_literals;
 class PendingRemovalsTest : public ::testing::Test {
  protected:
   PendingRemovalsTest()
-      : memory_(std::make_shared<signon::InMemorySessionStore>()),
+      : memory_(std::make_shared<sessions::InMemorySessionStore>()),
         store_(std::make_shared<FaultyStore>(memory_)),
-        removals_(std::make_shared<signon::PendingRemovals>(
-            store_, signon::PendingRemovalSettings{.lifetime = 60s,
-                                                   .entry_limit = 2,
-                                                   .first_retry_pause = 10ms,
-                                                   .longest_retry_pause = 40ms,
-                                                   .now = [this] { return start_ + elapsed_; }})) {}
+        removals_(std::make_shared<sessions::PendingRemovals>(
+            store_,
+            sessions::PendingRemovalSettings{.lifetime = 60s,
+                                             .entry_limit = 2,
+                                             .first_retry_pause = 10ms,
+                                             .longest_retry_pause = 40ms,
+                                             .now = [this] { return start_ + elapsed_; }})) {}
 
   // Runs one operation to completion, and whatever else is ready on the context.
   template <typename Operation>
@@ -43,46 +44,46 @@ class PendingRemovalsTest : public ::testing::Test {
   }
 
   void sign_in(const std::string& session_id, const std::string& ticket) {
-    const auto identity = std::make_shared<const signon::ValidatedIdentity>();
+    const auto identity = std::make_shared<const sessions::ValidatedIdentity>();
     run([&] {
-      return memory_->sign_in_session(signon::session_digest(session_id),
-                                      signon::ticket_digest(ticket), identity);
+      return memory_->sign_in_session(sessions::session_digest(session_id),
+                                      sessions::ticket_digest(ticket), identity);
     });
   }
 
   // Found with its identity: neither logged out nor signed out.
   bool signed_in(const std::string& session_id) {
     const auto found =
-        run([&] { return memory_->find_session_identity(signon::session_digest(session_id)); });
+        run([&] { return memory_->find_session_identity(sessions::session_digest(session_id)); });
     return found.found() && found.value;
   }
 
   bool session_known(const std::string& session_id) {
-    return run([&] { return memory_->find_session_identity(signon::session_digest(session_id)); })
+    return run([&] { return memory_->find_session_identity(sessions::session_digest(session_id)); })
         .found();
   }
 
-  signon::RemovalOutcome log_out(const std::string& ticket) {
-    return run([&] { return removals_->log_out_ticket(signon::noticed_ticket(ticket)); });
+  sessions::RemovalOutcome log_out(const std::string& ticket) {
+    return run([&] { return removals_->log_out_ticket(sessions::noticed_ticket(ticket)); });
   }
 
-  signon::RemovalOutcome sign_out(const std::string& session_id) {
-    return run([&] { return removals_->sign_out_session(signon::session_digest(session_id)); });
+  sessions::RemovalOutcome sign_out(const std::string& session_id) {
+    return run([&] { return removals_->sign_out_session(sessions::session_digest(session_id)); });
   }
 
   boost::asio::io_context io_;
   const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
   std::chrono::steady_clock::duration elapsed_{0};
-  std::shared_ptr<signon::InMemorySessionStore> memory_;
+  std::shared_ptr<sessions::InMemorySessionStore> memory_;
   std::shared_ptr<FaultyStore> store_;
-  std::shared_ptr<signon::PendingRemovals> removals_;
+  std::shared_ptr<sessions::PendingRemovals> removals_;
 };
 
 TEST_F(PendingRemovalsTest, RemovalsTheStoreRefusedAreMadeOnceItAnswers) {
   sign_in("session-1", "ST-1");
   sign_in("session-2", "ST-2");
   store_->set_fault(StoreFault::outage);
-  const signon::RemovalOutcome notice = log_out("ST-1");
+  const sessions::RemovalOutcome notice = log_out("ST-1");
   EXPECT_TRUE(notice.change.failed());
   EXPECT_EQ(notice.change.failure, "session store: connection refused");
   EXPECT_TRUE(notice.kept);
@@ -117,7 +118,7 @@ TEST_F(PendingRemovalsTest, RemovalsAreFixedInSizeAndTheNewestBeyondTheBoundGive
   EXPECT_TRUE(log_out(std::string(8 * 1024 * 1024, 't')).kept);
   EXPECT_TRUE(log_out("ST-1").kept);
   EXPECT_EQ(removals_->waiting(), 2u);
-  const signon::RemovalOutcome beyond = sign_out("session-beyond");
+  const sessions::RemovalOutcome beyond = sign_out("session-beyond");
   EXPECT_TRUE(beyond.given_way());
   EXPECT_EQ(beyond.change.failure, "session store: connection refused");
   EXPECT_EQ(removals_->waiting(), 2u);

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-namespace greeter::signon {
+namespace greeter::sessions {
 namespace {
 
 using namespace std::chrono_literals;
@@ -155,4 +155,4 @@ TEST_F(SessionStoreTest, EndedValidationsLeaveNothing) {
 }
 
 }  // namespace
-}  // namespace greeter::signon
+}  // namespace greeter::sessions

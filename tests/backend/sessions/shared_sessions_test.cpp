@@ -34,7 +34,7 @@ std::string cookie_line(std::string_view pair) {
 // The hex digest the store names a ticket by.
 std::string ticket_hex(std::string_view ticket) {
   std::string hex;
-  signon::append_hex(hex, signon::ticket_digest(ticket).bytes);
+  sessions::append_hex(hex, sessions::ticket_digest(ticket).bytes);
   return hex;
 }
 

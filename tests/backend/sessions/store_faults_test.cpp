@@ -76,7 +76,7 @@ class StoreFaultTest : public ::testing::TestWithParam<std::tuple<StoreFault, St
       settings.redis_sessions = through_sentinel;
     }
     if (kind() == StoreKind::in_memory) {
-      faulty_ = std::make_shared<FaultyStore>(signon::make_in_memory_session_store());
+      faulty_ = std::make_shared<FaultyStore>(sessions::make_in_memory_session_store());
       settings.session_store = faulty_;
     }
     service_ = std::make_unique<RunningService>(std::move(settings));

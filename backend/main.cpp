@@ -1,13 +1,12 @@
 // The greeter service: greets users signed in through the organisation's CAS server.
+#include "backend/environment.hpp"
 #include "backend/log.hpp"
 #include "backend/service.hpp"
 #include "platform/platform.hpp"
-#include "redis/address_url.hpp"
 #include "url/url.hpp"
 
 #include <boost/system/result.hpp>
 
-#include <cstdlib>
 #include <string>
 #include <string_view>
 
@@ -21,7 +20,7 @@ Settings fatal(std::string line) {
   return Settings(boost::system::in_place_error, std::move(line));
 }
 
-// The settings built in and the one variable, each parsed here once; else the fatal line
+// The settings built in and the variables, each parsed here once; else the fatal line
 // for the first that does not parse. A value a deployment builds in can be wrong too.
 Settings service_settings() {
   backend::ServiceSettings settings;
@@ -36,12 +35,8 @@ Settings service_settings() {
     if (!public_address) return fatal("SERVICE_BASE_URL: " + public_address.error());
     settings.public_address = std::move(*public_address);
   }
-  // The service's one variable of its own: sessions shared by instances behind a balancer.
-  if (const char* store = std::getenv("CAS_SESSION_STORE"); store != nullptr && *store != '\0') {
-    auto address = redis::parse_address_url(store);
-    if (!address) return fatal("session store: CAS_SESSION_STORE: " + address.error());
-    settings.redis_sessions = std::move(*address);
-  }
+  // The variables of its own: sessions shared by instances behind a balancer, the admin listener.
+  if (auto problem = backend::read_environment(settings)) return fatal(std::move(*problem));
   return settings;
 }
 

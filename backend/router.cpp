@@ -5,8 +5,13 @@
 
 namespace greeter::backend {
 
-void Router::add(std::string pattern, signon::GatedHandler handle) {
-  routes_.push_back(Route{std::move(pattern), std::move(handle)});
+void Router::add(std::string pattern, signon::GatedHandler handle, metrics::Route counted_as) {
+  routes_.push_back(Route{std::move(pattern), std::move(handle), counted_as});
+}
+
+metrics::Route Router::counted_as(const http::Request& request) const {
+  const Route* route = match(request.decoded_path());
+  return route != nullptr ? route->counted_as : metrics::Route::greeting;
 }
 
 const Router::Route* Router::match(std::string_view path) const {

@@ -38,9 +38,9 @@ boost::asio::awaitable<void> sign_out(http::Request& request, http::Response& re
 }  // namespace
 
 void add_routes(Router& router) {
-  router.add("/healthz", health);
-  router.add("/", greeting);
-  router.add("/logout", sign_out);
+  router.add("/healthz", health, metrics::Route::healthz);
+  router.add("/", greeting, metrics::Route::greeting);
+  router.add("/logout", sign_out, metrics::Route::logout);
 }
 
 }  // namespace greeter::backend

@@ -1,18 +1,22 @@
 #include "backend/service.hpp"
 
+#include "backend/admin.hpp"
 #include "backend/routes.hpp"
 #include "backend/sessions/in_memory_session_store.hpp"
 #include "platform/platform.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
+#include <thread>
 
 namespace greeter::backend {
 namespace {
@@ -115,30 +119,57 @@ Service::Service(ServiceSettings settings)
     redis_store_ = std::make_shared<sessions::RedisSessionStore>(redis_store_settings(settings));
     store = redis_store_;
   } else if (!store) {
-    store = sessions::make_in_memory_session_store(in_memory_store_settings(settings));
+    memory_store_ =
+        std::make_shared<sessions::InMemorySessionStore>(in_memory_store_settings(settings));
+    store = memory_store_;
   }
   gate_ = std::make_unique<signon::Gate>(
       std::move(gate_settings), std::move(store),
       [this](std::string address) { return client_.get(std::move(address)); });
 
-  server_ = std::make_unique<http::Server>(
-      http::ServerSettings{settings.listen_address,
-                           gate_->wrap([this](http::Request& request, http::Response& response,
-                                              signon::RequestSession& session) {
-                             return router_(request, response, session);
-                           }),
-                           settings.log, settings.threads});
+  server_ = std::make_unique<http::Server>(http::ServerSettings{
+      settings.listen_address,
+      gate_->wrap(
+          [this](http::Request& request, http::Response& response,
+                 signon::RequestSession& session) { return router_(request, response, session); },
+          [this](const http::Request& request) { return router_.counted_as(request); }),
+      settings.log, settings.threads});
+
+  if (settings.admin_address) {
+    admin_address_ = settings.admin_address;
+    metrics::turn_on();
+    // One thread: scrapes and probes are few. Its own budget, so that whoever reaches the
+    // private address cannot take the public listener's, and a small one: a scrape or a probe is
+    // a few hundred bytes, and 4 MiB still takes a few requests of the largest header allowed.
+    constexpr std::size_t kAdminRequestMemory = 4 * 1024 * 1024;
+    admin_server_ = std::make_unique<http::Server>(http::ServerSettings{
+        *settings.admin_address,
+        admin_routes({[this] { return gauges(); }, [this] { return not_ready(); }}), settings.log,
+        1, kAdminRequestMemory});
+  }
 }
 
 Service::~Service() {
   server_->stop();
+  if (admin_server_) admin_server_->stop();
 }
 
 std::optional<std::string> Service::listen() {
-  return server_->listen();
+  if (auto error = server_->listen()) return error;
+  if (!admin_server_) return std::nullopt;
+  if (auto error = admin_server_->listen()) return "admin listener: " + *error;
+  if (log_) {
+    const std::string& address = *admin_address_;
+    log_("admin listener on " + address.substr(0, address.rfind(':') + 1) +
+         std::to_string(admin_server_->port()));
+  }
+  return std::nullopt;
 }
 unsigned short Service::port() const {
   return server_->port();
+}
+unsigned short Service::admin_port() const {
+  return admin_server_ ? admin_server_->port() : 0;
 }
 std::optional<std::string> Service::serve() {
   if (auto problem = check_session_store()) return problem;
@@ -151,7 +182,54 @@ std::optional<std::string> Service::serve() {
                     [this](platform::SystemSignal signal) { on_signal(signal); });
     platform::notify_service_manager("READY=1");
   }
-  return server_->serve();
+  std::thread admin;
+  if (admin_server_) admin = std::thread([this] { serve_admin(); });
+  auto result = server_->serve();
+  if (admin_server_) {
+    admin_server_->stop();
+    admin.join();
+  }
+  return result;
+}
+
+void Service::serve_admin() {
+  if (redis_store_) {
+    boost::asio::co_spawn(admin_server_->executor(), watch_store(), boost::asio::detached);
+  }
+  // The service goes on without it: its metrics and readiness are for operators.
+  if (auto error = admin_server_->serve(); error && log_) log_("admin listener: " + *error);
+}
+
+boost::asio::awaitable<void> Service::watch_store() {
+  // A store that stops answering shows within a second and a half: a look every half second,
+  // each failing at once while the connection is down, or after the client's 1 s time limit
+  // when the store holds the connection and does not answer.
+  constexpr auto kLookAgain = std::chrono::milliseconds(500);
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  for (;;) {
+    const sessions::StoreChange answered = co_await redis_store_->ping();
+    store_up_.store(answered.made, std::memory_order_relaxed);
+    timer.expires_after(kLookAgain);
+    co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  }
+}
+
+metrics::Gauges Service::gauges() const {
+  metrics::Gauges gauges;
+  gauges.store_up = store_up_.load(std::memory_order_relaxed);
+  gauges.pending_removals = gate_->pending_removals().unmade();
+  gauges.validations_in_flight = gate_->validations_in_flight();
+  gauges.connections_open = server_->open_connections();
+  gauges.request_memory_bytes = server_->request_memory_in_use();
+  if (memory_store_) gauges.sessions = memory_store_->session_entries();
+  return gauges;
+}
+
+std::optional<std::string_view> Service::not_ready() const {
+  // From the first moment of a stop: a balancer stops sending browsers while the drain runs.
+  if (server_->draining()) return "stopping";
+  if (!store_up_.load(std::memory_order_relaxed)) return "the session store is unreachable";
+  return std::nullopt;
 }
 void Service::stop() {
   server_->stop();

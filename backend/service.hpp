@@ -1,6 +1,7 @@
 #pragma once
 // The whole service assembled: routes, the sign-on gate around them, the validation
 // client and the HTTP server that feeds every request to the gate.
+#include "backend/metrics/exposition.hpp"
 #include "backend/router.hpp"
 #include "backend/sessions/in_memory_session_store.hpp"
 #include "backend/sessions/redis_session_store.hpp"
@@ -12,6 +13,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -58,6 +60,9 @@ struct ServiceSettings {
   // hears READY=1 and STOPPING=1.
   bool handles_signals = false;
   std::chrono::seconds drain_limit = default_drain_limit();
+  // Set: the admin listener on this address ("host:port"), serving GET /metrics and GET /ready
+  // on a thread of its own, and the service counts what its metrics show. Unset: neither.
+  std::optional<std::string> admin_address;
 };
 
 class Service {
@@ -65,8 +70,11 @@ class Service {
   explicit Service(ServiceSettings settings);
   ~Service();
 
+  // Opens the listener, and the admin listener when there is one (its error text begins
+  // "admin listener: ").
   std::optional<std::string> listen();
   unsigned short port() const;
+  unsigned short admin_port() const;  // 0 without an admin listener
   // Serves until the listener fails (the error text), stop() is called, or a graceful stop
   // has ended (nothing).
   std::optional<std::string> serve();
@@ -78,6 +86,13 @@ class Service {
   // Waits for the drained server's requests and pushes the pending removals, within the drain
   // limit; then stop().
   boost::asio::awaitable<void> stop_gracefully();
+  // What the admin routes read: the gauges, and why the service is not ready.
+  metrics::Gauges gauges() const;
+  std::optional<std::string_view> not_ready() const;
+  // Asks the shared store at short intervals whether it answers, for /ready; on the admin
+  // listener's thread, so that the public one never waits for it.
+  boost::asio::awaitable<void> watch_store();
+  void serve_admin();
 
   const std::function<void(std::string_view)> log_;
   const bool handles_signals_;
@@ -85,9 +100,15 @@ class Service {
   bool stopping_ = false;  // on the server's first thread only
 
   Router router_;
-  std::shared_ptr<sessions::RedisSessionStore> redis_store_;  // null: sessions in memory
+  std::shared_ptr<sessions::RedisSessionStore> redis_store_;      // null: sessions in memory
+  std::shared_ptr<sessions::InMemorySessionStore> memory_store_;  // when sessions are in memory
+  // Whether the shared store answered the last look; the in-memory one always does.
+  std::atomic<bool> store_up_ = true;
   std::unique_ptr<signon::Gate> gate_;
   std::unique_ptr<http::Server> server_;
+  // Null without an admin address. Destroyed before the store, whose client its thread used.
+  std::unique_ptr<http::Server> admin_server_;
+  std::optional<std::string> admin_address_;
   // Validations run on the server's own threads; the client's part on each thread ends with
   // the server's context there, or, destroyed first, fails what is still in flight.
   http_client::Client client_;

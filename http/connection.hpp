@@ -17,6 +17,9 @@ struct ConnectionShared {
   MemoryBudget& budget;  // what unfinished requests buffer counts against it
   // Set once a stop has begun: each reply is then its connection's last.
   const std::atomic<bool>& stopping;
+  // Connections open, counted up when one is taken and down when it is closed; none: not counted.
+  // One count for all threads: it changes once a connection, not once a request.
+  std::atomic<std::size_t>* open_connections = nullptr;
 };
 
 // Starts serving requests read from `stream`, on the stream's executor, until the client hangs

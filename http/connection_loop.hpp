@@ -18,6 +18,7 @@
 #include <boost/intrusive/list.hpp>
 
 #include <array>
+#include <atomic>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -293,11 +294,23 @@ asio::awaitable<bool> Connection<Stream>::refuse(std::optional<Refusal> refusal)
 using IdleHook =
     boost::intrusive::list_base_hook<boost::intrusive::link_mode<boost::intrusive::auto_unlink>>;
 
+// It lives as long as the connection, busy spells included: it keeps the count of those open.
 template <class Stream>
 struct IdleConnection : IdleHook {
-  explicit IdleConnection(Stream s) : stream(std::move(s)) {}
+  IdleConnection(Stream s, std::atomic<std::size_t>* open) : stream(std::move(s)), open_(open) {
+    if (open_ != nullptr) open_->fetch_add(1, std::memory_order_relaxed);
+  }
+  ~IdleConnection() {
+    if (open_ != nullptr) open_->fetch_sub(1, std::memory_order_relaxed);
+  }
+  IdleConnection(const IdleConnection&) = delete;
+  IdleConnection& operator=(const IdleConnection&) = delete;
+
   Stream stream;
   std::array<char, kIdleReadSize> arrived;
+
+ private:
+  std::atomic<std::size_t>* const open_;
 };
 
 template <class Stream>
@@ -375,8 +388,9 @@ void close_idle_connections() {
 template <class Stream>
 void serve_connection(Stream stream, const ConnectionShared& shared) {
   StreamControl<Stream>::prepare(stream);
-  connection_detail::wait_for_request(
-      std::make_unique<connection_detail::IdleConnection<Stream>>(std::move(stream)), shared);
+  connection_detail::wait_for_request(std::make_unique<connection_detail::IdleConnection<Stream>>(
+                                          std::move(stream), shared.open_connections),
+                                      shared);
 }
 
 }  // namespace greeter::http

@@ -92,7 +92,7 @@ struct Server::State {
   explicit State(ServerSettings given)
       : settings(std::move(given)),
         budget(settings.request_memory_budget),
-        shared{settings.handler, budget, draining} {
+        shared{settings.handler, budget, draining, &open_connections} {
     // Each thread runs its own context, so a request's work never crosses threads.
     for (unsigned i = 0; i < thread_count(settings); ++i) {
       contexts.push_back(std::make_unique<asio::io_context>(1));
@@ -111,10 +111,20 @@ struct Server::State {
   std::vector<std::unique_ptr<asio::io_context>> contexts;
   std::vector<asio::any_io_executor> executors;
   std::atomic<bool> draining = false;  // read by every connection before it keeps alive
+  std::atomic<std::size_t> open_connections = 0;
   ConnectionShared shared;
   std::optional<tcp::acceptor> acceptor;
   std::atomic<bool> stopping = false;
 };
+
+std::optional<std::string> listen_address_error(std::string_view address) {
+  const ListenAddress parsed = parse_listen_address(address);
+  if (!parsed.valid) return "invalid listen address";
+  boost::system::error_code error;
+  if (!parsed.host.empty()) asio::ip::make_address(parsed.host, error);
+  if (error) return "the host is not an IP address";
+  return std::nullopt;
+}
 
 Server::Server(ServerSettings settings) : state_(std::make_unique<State>(std::move(settings))) {}
 
@@ -272,6 +282,18 @@ asio::awaitable<std::size_t> Server::busy_connections() {
 
 asio::any_io_executor Server::executor() const {
   return state_->executors.front();
+}
+
+bool Server::draining() const {
+  return state_->draining.load(std::memory_order_relaxed);
+}
+
+std::size_t Server::open_connections() const {
+  return state_->open_connections.load(std::memory_order_relaxed);
+}
+
+std::size_t Server::request_memory_in_use() const {
+  return state_->budget.in_use();
 }
 
 void Server::stop() {

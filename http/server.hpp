@@ -8,6 +8,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -24,6 +25,10 @@ struct ServerSettings {
   // Bytes that requests still arriving may hold in all; beyond it they are refused.
   std::size_t request_memory_budget = default_request_memory_budget();
 };
+
+// Why `address` is not one a server can listen on ("[host]:port", the host an IP address or
+// empty for every interface), or nothing when it is.
+std::optional<std::string> listen_address_error(std::string_view address);
 
 class Server {
  public:
@@ -50,6 +55,12 @@ class Server {
   boost::asio::awaitable<std::size_t> busy_connections();
   // The executor of the server's first I/O thread, for work beside the connections until stop().
   boost::asio::any_io_executor executor() const;
+
+  // From any thread: whether drain() was called; connections open, idle ones included; bytes of
+  // the request memory budget in use.
+  bool draining() const;
+  std::size_t open_connections() const;
+  std::size_t request_memory_in_use() const;
 
  private:
   struct State;

@@ -40,9 +40,10 @@ class LockedTable {
     reclaim_some(now);
   }
 
-  void erase(const Key& key) {
+  // Whether it was there.
+  bool erase(const Key& key) {
     std::unique_lock lock(mutex_);
-    erase_locked(key);
+    return erase_locked(key);
   }
 
   std::size_t size() const {
@@ -56,9 +57,11 @@ class LockedTable {
     TimePoint expires_at;
   };
 
-  void erase_locked(const Key& key) {
+  bool erase_locked(const Key& key) {
     const auto found = entries_.find(key);
-    if (found != entries_.end()) entries_.erase(found);
+    if (found == entries_.end()) return false;
+    entries_.erase(found);
+    return true;
   }
 
   // Called with the lock held; a bucket holds one or two entries on average.
@@ -183,8 +186,9 @@ boost::asio::awaitable<StoreLookup<IdentityHandle>> InMemorySessionStore::sign_i
 boost::asio::awaitable<StoreChange> InMemorySessionStore::log_out_ticket(NoticedTicket ticket) {
   // Noted before removing, the order sign_in_session relies on.
   tables_->validations.log_out(ticket.digest);
-  tables_->tickets.erase(ticket.digest);
-  co_return StoreChange{};
+  StoreChange change;
+  change.known = tables_->tickets.erase(ticket.digest);
+  co_return change;
 }
 
 boost::asio::awaitable<StoreChange> InMemorySessionStore::sign_out_session(SessionDigest session) {

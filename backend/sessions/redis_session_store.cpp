@@ -68,17 +68,18 @@ constexpr Script kSignIn{
 
 // A logout notice: marks the ticket only while a validation of it runs, then signs its
 // sessions out; with the whole ticket as well (ARGV[3], keys 4 and 5), also those the
-// previous version listed under it.
+// previous version listed under it. Above 0 when the ticket had signed someone in.
 constexpr Script kLogOut{
     GREETER_SIGN_OUT_LISTED
     "if redis.call('EXISTS', KEYS[2]) == 1 then redis.call('SET', KEYS[3], '1', 'EX', ARGV[2]) end "
+    "local known = redis.call('EXISTS', KEYS[1]) "
     "sign_out_listed(KEYS[1], ARGV[1] .. ':', ARGV[1] .. '!') "
     "if #KEYS == 5 then "
-    "redis.call('DEL', KEYS[4]) "
+    "known = known + redis.call('DEL', KEYS[4]) + redis.call('EXISTS', KEYS[5]) "
     "local length = tostring(#ARGV[3]) "
     "sign_out_listed(KEYS[5], length .. ':' .. ARGV[3], length .. '!' .. ARGV[3]) end "
-    "return 1",
-    "555e771c0e9c36af145c3cad0c60816288ff640e"};
+    "return known",
+    "83e3fa38abbffccf998cdbc7a12a044870f64434"};
 
 // A sign-out: logs out the ticket the session's value names (its digest, or the whole
 // ticket as the previous version wrote it), takes the session off the ticket's list (the
@@ -307,7 +308,16 @@ boost::asio::awaitable<StoreChange> RedisSessionStore::log_out_ticket(NoticedTic
   const auto command = log_out_command(sessions, validating, mark, named, named_list, digest,
                                        logout_memory_seconds_, ticket.name);
   const Reply reply = co_await run_script(client_, kLogOut, command);
-  co_return change_of(reply);
+  StoreChange change = change_of(reply);
+  change.known = change.made && reply.kind == Reply::Kind::integer && reply.integer > 0;
+  co_return change;
+}
+
+boost::asio::awaitable<StoreChange> RedisSessionStore::ping() {
+  static constexpr std::array<std::string_view, 1> kPing{"PING"};
+  const Reply reply = co_await client_.command(kPing);
+  if (reply.is_status("PONG")) co_return StoreChange{};
+  co_return StoreChange::failure_of(failure(reply));
 }
 
 boost::asio::awaitable<StoreChange> RedisSessionStore::sign_out_session(SessionDigest session) {

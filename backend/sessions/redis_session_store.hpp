@@ -43,6 +43,9 @@ class RedisSessionStore final : public SessionStore {
   // Connects once as the store will; the fatal line's text when it cannot serve
   // ("session store: redis <host>:<port>: <why>", never the password), else nothing.
   boost::asio::awaitable<std::optional<std::string>> check();
+  // One PING on the calling context's connection: made when Redis answered it. Fails at once,
+  // without a round trip, while that connection is down.
+  boost::asio::awaitable<StoreChange> ping();
 
   // One GET.
   boost::asio::awaitable<StoreLookup<IdentityHandle>> find_session_identity(

@@ -46,10 +46,12 @@ struct StoreLookup {
 struct StoreChange {
   bool made = true;
   std::string failure;
+  // For a logout notice: whether the store knew the ticket (it had signed someone in).
+  bool known = true;
 
   bool failed() const { return !made; }
 
-  static StoreChange failure_of(std::string why) { return {false, std::move(why)}; }
+  static StoreChange failure_of(std::string why) { return {false, std::move(why), false}; }
 };
 
 // The ticket a logout notice names, as the stores take it: its digest, and the ticket itself
@@ -85,7 +87,7 @@ class SessionStore {
   virtual boost::asio::awaitable<StoreLookup<IdentityHandle>> sign_in_session(
       SessionDigest session, TicketDigest ticket, IdentityHandle identity) = 0;
   // A logout notice: every session bound to the ticket is signed out. Logging out what is
-  // not there is no error, and leaves nothing behind.
+  // not there is no error, and leaves nothing behind; the change then says it was not known.
   virtual boost::asio::awaitable<StoreChange> log_out_ticket(NoticedTicket ticket) = 0;
   // A sign-out: the session's ticket is logged out (so every session bound to it is signed
   // out) and the session removed. Removing what is not there is no error.

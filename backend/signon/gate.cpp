@@ -35,15 +35,19 @@ Gate::Gate(GateSettings settings, std::shared_ptr<sessions::SessionStore> store,
           endpoint_url(settings_.cas_base_url, settings_.validate_endpoint)},
       validations_(settings_.validations_in_flight) {}
 
-http::Handler Gate::wrap(GatedHandler next) const {
-  return [this, next = std::move(next)](http::Request& request, http::Response& response) {
-    return handle(request, response, next);
+http::Handler Gate::wrap(GatedHandler next, RouteOf route_of) const {
+  return [this, next = std::move(next), route_of = std::move(route_of)](http::Request& request,
+                                                                        http::Response& response) {
+    return handle(request, response, next, route_of);
   };
 }
 
 boost::asio::awaitable<void> Gate::handle(http::Request& request, http::Response& response,
-                                          const GatedHandler& next) const {
+                                          const GatedHandler& next, const RouteOf& route_of) const {
+  metrics::RequestTally tally(route_of ? route_of(request) : metrics::Route::greeting,
+                              response.status);
   if (auto notice = co_await logout_notice_document(request)) {
+    tally.set_route(metrics::Route::notice);
     co_await answer_logout_notice(*notice, *removals_, response);
     co_return;
   }
@@ -116,8 +120,10 @@ boost::asio::awaitable<bool> Gate::sign_in_with_ticket(const http::Request& requ
   if (!service) co_return true;
   const std::string_view address =
       settings_.client_address ? settings_.client_address(request) : std::string_view();
+  const auto started = metrics::start();
   auto slot = validations_.try_take(address);
   if (!slot) {
+    metrics::count_validation(metrics::ValidationOutcome::refused, started);
     // Over the bound or over the address's share alike. Failing silently would send the browser
     // round the CAS login and spend another ticket; this ticket is still good a moment later.
     http::write_error(response, 503, "too many sign-ins at once, try again shortly");
@@ -138,10 +144,13 @@ boost::asio::awaitable<bool> Gate::sign_in_with_ticket(const http::Request& requ
   slot.reset();
   // Ended here unless the sign-in ends it; a failure only leaves the key to expire.
   if (outcome.index() == 1) {
+    metrics::count_validation(metrics::ValidationOutcome::abandoned, started);
     co_await store_->end_validation(digest);
     co_return false;
   }
   auto& [validating, user] = std::get<0>(outcome);
+  metrics::count_validation(
+      user ? metrics::ValidationOutcome::success : metrics::ValidationOutcome::failure, started);
   // The validation's key could not be written, so a notice during it may have been missed:
   // no sign-in, and the browser is asked to come back (its ticket is spent).
   if (store_failed(validating, session)) co_return true;

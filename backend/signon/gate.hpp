@@ -2,6 +2,7 @@
 // The sign-on gate: every request passes it before any route. It answers the CAS
 // server's logout notices, settles the browser's session cookie, finds who signed
 // in (or signs them in with a service ticket) and hands the request on.
+#include "backend/metrics/counters.hpp"
 #include "backend/sessions/identity.hpp"
 #include "backend/sessions/pending_removals.hpp"
 #include "backend/sessions/session_store.hpp"
@@ -75,15 +76,19 @@ class RequestSession {
 
 using GatedHandler =
     std::function<boost::asio::awaitable<void>(http::Request&, http::Response&, RequestSession&)>;
+using RouteOf = std::function<metrics::Route(const http::Request&)>;
 
 class Gate {
  public:
   Gate(GateSettings settings, std::shared_ptr<sessions::SessionStore> store, Fetch fetch);
 
-  // The one handler the server calls; the gate must outlive it.
-  http::Handler wrap(GatedHandler next) const;
+  // The one handler the server calls; the gate must outlive it. `route_of` names the route a
+  // request goes to, for counting it (unset: the greeting).
+  http::Handler wrap(GatedHandler next, RouteOf route_of = {}) const;
   // Removals the store could not make yet, for a stop to push before the process ends.
   sessions::PendingRemovals& pending_removals() const { return *removals_; }
+  // Ticket validations under way.
+  std::size_t validations_in_flight() const { return validations_.taken(); }
 
  private:
   // The routes reach these through the request's session.
@@ -93,7 +98,7 @@ class Gate {
                                         RequestSession& session) const;
 
   boost::asio::awaitable<void> handle(http::Request& request, http::Response& response,
-                                      const GatedHandler& next) const;
+                                      const GatedHandler& next, const RouteOf& route_of) const;
   bool settle_session_cookie(const http::Request& request, http::Response& response,
                              RequestSession& session) const;
   boost::asio::awaitable<void> look_up_identity(http::Response& response,

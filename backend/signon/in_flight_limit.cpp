@@ -41,6 +41,11 @@ std::optional<InFlightLimit::Slot> InFlightLimit::try_take(std::string_view addr
   return Slot(*this, held->first);
 }
 
+std::size_t InFlightLimit::taken() const {
+  std::lock_guard lock(mutex_);
+  return taken_;
+}
+
 void InFlightLimit::give_back(const std::string& address) {
   std::lock_guard lock(mutex_);
   --taken_;

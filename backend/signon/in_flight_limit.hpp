@@ -43,6 +43,8 @@ class InFlightLimit {
   // A slot for work on behalf of `address`, or nothing when `bound` of them are taken, or when
   // the address holds its share and another address asked a moment ago.
   std::optional<Slot> try_take(std::string_view address, Clock::time_point now = Clock::now());
+  // Slots held now.
+  std::size_t taken() const;
 
  private:
   void give_back(const std::string& address);
@@ -50,7 +52,7 @@ class InFlightLimit {
   const std::size_t bound_;
   const std::size_t share_;
   const Clock::duration contention_;
-  std::mutex mutex_;  // guards what follows
+  mutable std::mutex mutex_;  // guards what follows
   std::size_t taken_ = 0;
   // Slots held per address; an address holding none has no entry, so at most `bound` entries.
   struct AddressHash {

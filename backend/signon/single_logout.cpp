@@ -1,6 +1,7 @@
 #include "backend/signon/single_logout.hpp"
 
 #include "backend/cas/logout_request.hpp"
+#include "backend/metrics/counters.hpp"
 #include "http/responses.hpp"
 #include "url/query.hpp"
 
@@ -34,18 +35,22 @@ boost::asio::awaitable<std::optional<std::string>> logout_notice_document(http::
 boost::asio::awaitable<void> answer_logout_notice(std::string_view document,
                                                   sessions::PendingRemovals& removals,
                                                   http::Response& response) {
+  using metrics::NoticeOutcome;
   const auto ticket = cas::ticket_to_log_out(document);
   if (!ticket) {
+    metrics::count_notice(NoticeOutcome::rejected);
     http::write_error(response, 500, ticket.error());
     co_return;
   }
   const sessions::RemovalOutcome logged_out =
       co_await removals.log_out_ticket(sessions::noticed_ticket(*ticket));
   if (logged_out.change.failed()) {
+    metrics::count_notice(NoticeOutcome::store_failure);
     // Notices come from anyone: the store's address stays in the log line about the outage.
     http::write_error(response, 500, "the session store is unavailable");
     co_return;
   }
+  metrics::count_notice(logged_out.change.known ? NoticeOutcome::removed : NoticeOutcome::unknown);
   response.body = "OK\n";
 }
 

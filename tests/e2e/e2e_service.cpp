@@ -3,15 +3,16 @@
 // command line, so a test can put its own CAS server in front of a real browser.
 //
 // Usage: e2e_service LISTEN_ADDRESS CAS_BASE_URL CA_FILE
-// Sessions are kept where CAS_SESSION_STORE says, as in the shipped program.
+// Sessions are kept where CAS_SESSION_STORE says, and GREETER_ADMIN_ADDRESS opens the admin
+// listener, as in the shipped program.
 // Writes "listening on HOST:PORT" to standard output once the port is open (port 0 picks
 // a free one). Stops on SIGTERM or SIGINT as the shipped program does (gracefully; a second
 // one at once), and when standard input reaches its end, so it never outlives a test runner
 // that died without cleaning up.
+#include "backend/environment.hpp"
 #include "backend/log.hpp"
 #include "backend/service.hpp"
 #include "platform/platform.hpp"
-#include "redis/address_url.hpp"
 #include "url/url.hpp"
 
 #include <signal.h>
@@ -64,13 +65,9 @@ int main(int argc, char** argv) {
   settings.threads = 2;
   settings.log = backend::log_line;
   settings.handles_signals = true;
-  if (const char* store = std::getenv("CAS_SESSION_STORE"); store != nullptr && *store != '\0') {
-    auto address = redis::parse_address_url(store);
-    if (!address) {
-      backend::log_line("session store: CAS_SESSION_STORE: " + address.error());
-      return 1;
-    }
-    settings.redis_sessions = std::move(*address);
+  if (const auto problem = backend::read_environment(settings)) {
+    backend::log_line(*problem);
+    return 1;
   }
 
   backend::Service service(settings);

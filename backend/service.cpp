@@ -173,8 +173,9 @@ unsigned short Service::admin_port() const {
 }
 std::optional<std::string> Service::serve() {
   if (auto problem = check_session_store()) return problem;
+  // Both listeners, unless listen() opened them already.
   if (server_->port() == 0) {
-    if (auto error = server_->listen()) return error;
+    if (auto error = listen()) return error;
   }
   std::optional<platform::SystemSignals> signals;
   if (handles_signals_) {

@@ -127,51 +127,76 @@ TEST(GreeterBinary, BuiltInCasUrlThatDoesNotParseGivesTheFatalLineAndExitStatusO
       BAD_CAS_URL_BINARY);
 }
 
-// A session store it cannot use stops it the way a taken port does, and the password in
-// the variable shows nowhere.
-struct SessionStoreCase {
+// A variable whose value it cannot use stops it the way a taken port does: a session store that
+// does not parse or answer, an admin address that does not parse or is taken. The password in the
+// variable shows nowhere.
+struct VariableCase {
   std::string name;
-  std::string value;  // "{port}": a loopback port that nothing listens on
+  std::string variable;
+  // "{port}": a loopback port that nothing listens on, bound by the test; "{taken}": one the test
+  // listens on.
+  std::string value;
   std::string fatal_line;
 };
 
-void PrintTo(const SessionStoreCase& row, std::ostream* out) {
+void PrintTo(const VariableCase& row, std::ostream* out) {
   *out << row.name;
 }
 
-class SessionStoreStartUpTest : public ::testing::TestWithParam<SessionStoreCase> {};
+class VariableStartUpTest : public ::testing::TestWithParam<VariableCase> {};
 
-TEST_P(SessionStoreStartUpTest, GivesTheFatalLineWithoutThePasswordAndExitStatusOne) {
+TEST_P(VariableStartUpTest, GivesTheFatalLineWithoutThePasswordAndExitStatusOne) {
   namespace asio = boost::asio;
   // Bound but not listening: connections to it are refused, and no one else can take it.
   asio::io_context context;
   asio::ip::tcp::acceptor closed(context, asio::ip::tcp::v4());
   closed.bind({asio::ip::address_v4::loopback(), 0});
+  // Listening: another listener cannot bind it.
+  asio::ip::tcp::acceptor taken(context, {asio::ip::address_v4::loopback(), 0});
   const std::string port = std::to_string(closed.local_endpoint().port());
+  const std::string taken_port = std::to_string(taken.local_endpoint().port());
   const auto with_port = [&](std::string text) {
     for (auto at = text.find("{port}"); at != std::string::npos; at = text.find("{port}")) {
       text.replace(at, 6, port);
     }
+    for (auto at = text.find("{taken}"); at != std::string::npos; at = text.find("{taken}")) {
+      text.replace(at, 7, taken_port);
+    }
     return text;
   };
 
-  const SessionStoreCase& row = GetParam();
+  const VariableCase& row = GetParam();
   const std::string value = with_port(row.value);
-  greeter::testing::ScopedVariable store("CAS_SESSION_STORE", value.c_str());
+  greeter::testing::ScopedVariable variable(row.variable, value.c_str());
   EXPECT_THAT(expect_fatal_start(with_port(row.fatal_line)), Not(HasSubstr("s3cret")));
 }
 
+constexpr const char* kWantAdminAddress = R"( \(want host:port, such as 127\.0\.0\.1:9180\))";
+
 INSTANTIATE_TEST_SUITE_P(
-    Stores, SessionStoreStartUpTest,
+    Variables, VariableStartUpTest,
     ::testing::Values(
-        SessionStoreCase{"Unreachable", "redis://:s3cret@127.0.0.1:{port}/2",
-                         "session store: redis 127.0.0.1:{port}: connection refused"},
-        SessionStoreCase{"UnreachableSentinel", "redis-sentinel://:s3cret@127.0.0.1:{port}/main/2",
-                         "session store: redis-sentinel 127.0.0.1:{port}/main: sentinel "
-                         "127.0.0.1:{port}: connection refused"},
-        SessionStoreCase{"Malformed", "redis://:s3cret@127.0.0.1:s3cret",
-                         "session store: CAS_SESSION_STORE: the port must be a number from 1 to "
-                         "65535"}),
+        VariableCase{"UnreachableStore", "CAS_SESSION_STORE", "redis://:s3cret@127.0.0.1:{port}/2",
+                     "session store: redis 127.0.0.1:{port}: connection refused"},
+        VariableCase{"UnreachableSentinel", "CAS_SESSION_STORE",
+                     "redis-sentinel://:s3cret@127.0.0.1:{port}/main/2",
+                     "session store: redis-sentinel 127.0.0.1:{port}/main: sentinel "
+                     "127.0.0.1:{port}: connection refused"},
+        VariableCase{"MalformedStore", "CAS_SESSION_STORE", "redis://:s3cret@127.0.0.1:s3cret",
+                     "session store: CAS_SESSION_STORE: the port must be a number from 1 to "
+                     "65535"},
+        VariableCase{
+            "AdminAddressWithoutPort", "GREETER_ADMIN_ADDRESS", "127.0.0.1",
+            std::string("GREETER_ADMIN_ADDRESS: invalid listen address") + kWantAdminAddress},
+        VariableCase{"AdminAddressWithAHostName", "GREETER_ADMIN_ADDRESS", "localhost:9180",
+                     std::string("GREETER_ADMIN_ADDRESS: the host is not an IP address") +
+                         kWantAdminAddress},
+        // Every interface would be the public network's too.
+        VariableCase{"AdminAddressWithoutHost", "GREETER_ADMIN_ADDRESS", ":9180",
+                     std::string("GREETER_ADMIN_ADDRESS: the host is missing") + kWantAdminAddress},
+        VariableCase{"AdminPortTaken", "GREETER_ADMIN_ADDRESS", "127.0.0.1:{taken}",
+                     "admin listener: listen tcp 127\\.0\\.0\\.1:{taken}: bind: address "
+                     "already in use"}),
     [](const auto& row) { return row.param.name; });
 
 }  // namespace

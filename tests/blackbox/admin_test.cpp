@@ -117,6 +117,17 @@ class AdminTest : public ::testing::Test {
     return parse_text_format(page->body);
   }
 
+  // Sends a sign-in with a ticket and waits until the CAS server has been asked about it.
+  std::future<std::optional<ReceivedResponse>> sign_in_in_flight() {
+    auto reply = std::async(std::launch::async, [port = port_] {
+      return greeter::testing::exchange(port, request_bytes("GET", "/?ticket=ST-slow"));
+    });
+    const auto deadline = Clock::now() + 10s;
+    while (cas_.requests().empty() && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(cas_.requests().empty()) << "the validation did not start";
+    return reply;
+  }
+
   // Asks /ready until its status is `status`; how long that took, or nothing within `limit`.
   std::optional<Clock::duration> ready_turns(unsigned status, std::chrono::milliseconds limit) {
     const auto asked = Clock::now();
@@ -223,11 +234,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(AdminTest, GaugesTellWhatIsUnderWay) {
   start_service(CannedAnswer{200, cas_success_body("alice"), {}, false, 3s});
-  auto reply = std::async(std::launch::async, [port = port_] {
-    return greeter::testing::exchange(port, request_bytes("GET", "/?ticket=ST-slow"));
-  });
-  const auto deadline = Clock::now() + 10s;
-  while (cas_.requests().empty() && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  auto reply = sign_in_in_flight();
   const auto during = scrape();
   EXPECT_EQ(during.at("greeter_validations_in_flight"), 1);
   EXPECT_EQ(during.at("greeter_connections_open"), 1);
@@ -333,11 +340,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(AdminTest, ReadyTurns503AsSoonAsAStopBegins) {
   start_service(CannedAnswer{200, cas_success_body("alice"), {}, false, 2s});
-  auto reply = std::async(std::launch::async, [port = port_] {
-    return greeter::testing::exchange(port, request_bytes("GET", "/?ticket=ST-slow"));
-  });
-  const auto deadline = Clock::now() + 10s;
-  while (cas_.requests().empty() && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  auto reply = sign_in_in_flight();
   kill(service_->pid(), SIGTERM);
   // While the drain waits for the sign-in, the admin listener still answers.
   const auto stopping = ready_turns(503, 1s);

@@ -1,11 +1,12 @@
 // The Windows build run under Wine, as a person would run it: the scenarios of the
-// binary's black-box tests and one ticket sign-in against the fake CAS server over HTTPS,
-// whose test CA the binary is told to trust through SSL_CERT_FILE. The binary was built
-// with this CAS base URL (scripts/test-windows).
+// binary's black-box tests, one ticket sign-in against the fake CAS server over HTTPS,
+// whose test CA the binary is told to trust through SSL_CERT_FILE, and the admin listener's
+// readiness and metrics. The binary was built with this CAS base URL (scripts/test-windows).
 import { spawn } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import http from 'node:http';
 import https from 'node:https';
+import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 
@@ -82,8 +83,17 @@ const folder = mkdtempSync(path.join(os.tmpdir(), 'greeter-wine-'));
 const certificates = makeTestCertificates(folder, ['localhost']);
 const cas = await new FakeCas({ hostName: 'localhost', key: certificates.key,
   cert: certificates.certificateChain }).listen(Number(casPort));
+// A port free now for the admin listener.
+const adminPort = await new Promise((resolve) => {
+  const probe = net.createServer().listen(0, '127.0.0.1', () => {
+    const { port } = probe.address();
+    probe.close(() => resolve(port));
+  });
+});
+const kAdmin = `http://127.0.0.1:${adminPort}`;
 // Wine's drive Z: is the host's root.
-const service = startService({ SSL_CERT_FILE: `Z:${certificates.caFile.replaceAll('/', '\\')}` });
+const service = startService({ SSL_CERT_FILE: `Z:${certificates.caFile.replaceAll('/', '\\')}`,
+  GREETER_ADMIN_ADDRESS: `127.0.0.1:${adminPort}` });
 
 try {
   await check('writes the start-up line', async () => {
@@ -145,6 +155,19 @@ try {
     const answer = await request(`${kService}/`, { headers: { Cookie: cookie } });
     expect(answer.status === 302 && answer.headers.location.startsWith(`${cas.baseUrl}/login`),
       `${answer.status} to ${answer.headers.location}`);
+  });
+
+  await check('the admin listener is ready and counts what was served', async () => {
+    const ready = await request(`${kAdmin}/ready`);
+    expect(ready.status === 200 && ready.body === 'ready\n', `/ready: ${ready.status} ${ready.body}`);
+    const metrics = await request(`${kAdmin}/metrics`);
+    expect(metrics.status === 200, `/metrics answered ${metrics.status}`);
+    for (const sample of ['greeter_validations_total{outcome="success"} 1',
+      'greeter_logout_notices_total{outcome="removed"} 1']) {
+      expect(metrics.body.split('\n').includes(sample), `no line ${sample}`);
+    }
+    const health = /^greeter_requests_total\{code="2xx",route="healthz"\} (\d+)$/m.exec(metrics.body);
+    expect(health && Number(health[1]) >= 1, 'no /healthz counted');
   });
 } finally {
   service.child.kill();

@@ -168,9 +168,6 @@ std::optional<std::string> Service::listen() {
 unsigned short Service::port() const {
   return server_->port();
 }
-unsigned short Service::admin_port() const {
-  return admin_server_ ? admin_server_->port() : 0;
-}
 std::optional<std::string> Service::serve() {
   if (auto problem = check_session_store()) return problem;
   // Both listeners, unless listen() opened them already.

@@ -74,7 +74,6 @@ class Service {
   // "admin listener: ").
   std::optional<std::string> listen();
   unsigned short port() const;
-  unsigned short admin_port() const;  // 0 without an admin listener
   // Serves until the listener fails (the error text), stop() is called, or a graceful stop
   // has ended (nothing).
   std::optional<std::string> serve();

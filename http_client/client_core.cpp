@@ -24,12 +24,13 @@ void unlock(CURL*, curl_lock_data data, void* core) {
 }  // namespace
 
 ClientCore::ClientCore(ClientSettings client_settings)
-    : settings(std::move(client_settings)), trust(settings.ca_file) {
+    : settings(std::move(client_settings)),
+      tls(settings.ca_file, [this] { cold_start.session_ready(); }) {
   if (!initialise_curl_once()) {
     unusable = "libcurl could not be initialised";
     return;
   }
-  if (!trust.loaded()) {
+  if (!tls.loaded()) {
     unusable = settings.ca_file.empty() ? "the system trust store could not be read"
                                         : "the CA file could not be read: " + settings.ca_file;
     return;

@@ -1,8 +1,10 @@
 #pragma once
-// What every I/O context's driver of one client shares: the settings, the trust store, the
-// libcurl share handle (TLS sessions, DNS answers) and the process-wide counts the pools keep.
+// What every I/O context's driver of one client shares: the settings, the TLS set-up, the
+// watch over a cold client's first connection, the libcurl share handle (TLS sessions, DNS
+// answers) and the process-wide counts the pools keep.
 #include "http_client/client.hpp"
-#include "http_client/trust_store.hpp"
+#include "http_client/cold_start.hpp"
+#include "http_client/tls_setup.hpp"
 
 #include <curl/curl.h>
 
@@ -29,7 +31,8 @@ struct ClientCore {
   ClientCore& operator=(const ClientCore&) = delete;
 
   const ClientSettings settings;
-  TrustStore trust;
+  ColdStart cold_start;
+  TlsSetup tls;
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
   std::optional<std::string> unusable;  // why no GET can be made, when so

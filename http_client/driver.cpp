@@ -8,6 +8,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <utility>
+#include <vector>
 
 namespace greeter::http_client {
 
@@ -32,7 +33,10 @@ struct Watch {
 };
 
 Driver::Driver(std::shared_ptr<ClientCore> core, asio::any_io_executor executor)
-    : core_(std::move(core)), executor_(std::move(executor)), timer_(executor_) {
+    : core_(std::move(core)),
+      executor_(std::move(executor)),
+      timer_(executor_),
+      cold_timer_(executor_) {
   multi_ = curl_multi_init();
   if (multi_ == nullptr) return;
   curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Driver::on_socket);
@@ -43,9 +47,13 @@ Driver::Driver(std::shared_ptr<ClientCore> core, asio::any_io_executor executor)
 }
 
 Driver::~Driver() {
+  core_->cold_start.forget(this);
   auto in_flight = std::move(in_flight_);
   core_->in_flight.fetch_sub(in_flight.size(), std::memory_order_relaxed);
-  for (auto& [id, transfer] : in_flight) curl_multi_remove_handle(multi_, transfer->easy);
+  for (auto& [id, transfer] : in_flight) {
+    if (transfer->leading) core_->cold_start.lead_ended(false);
+    curl_multi_remove_handle(multi_, transfer->easy);
+  }
   in_flight.clear();
   if (multi_ != nullptr) curl_multi_cleanup(multi_);  // closes the pool's connections
   for (auto& [handle, watch] : sockets_) {
@@ -54,6 +62,7 @@ Driver::~Driver() {
     boost::system::error_code ignored;
     if (watch->owned) {
       watch->socket.close(ignored);
+      core_->cold_start.connection_closed();
     } else {
       watch->socket.release(ignored);
     }
@@ -68,10 +77,12 @@ void Driver::start(std::string url, FetchHandler handler) {
     complete(*transfer, failure("could not set up the request"));
     return;
   }
-  if (const CURLMcode code = curl_multi_add_handle(multi_, transfer->easy); code != CURLM_OK) {
-    complete(*transfer, failure(curl_multi_strerror(code)));
-    return;
-  }
+  const ColdStart::Turn turn =
+      core_->cold_start.admit(this, executor_, [driver = weak_from_this()] {
+        if (auto alive = driver.lock()) alive->admit_waiting();
+      });
+  transfer->leading = turn == ColdStart::Turn::lead;
+  transfer->waiting = turn == ColdStart::Turn::wait;
   // Cancellation comes from this thread, from a handler, never from inside libcurl.
   if (auto slot = asio::get_associated_cancellation_slot(transfer->handler); slot.is_connected()) {
     slot.assign([driver = weak_from_this(), id = transfer->id](asio::cancellation_type) {
@@ -80,19 +91,64 @@ void Driver::start(std::string url, FetchHandler handler) {
   }
   if (in_flight_.empty())
     work_ = asio::prefer(executor_, asio::execution::outstanding_work.tracked);
-  in_flight_.emplace(transfer->id, std::move(transfer));
+  const std::uint64_t id = transfer->id;
+  const bool waiting = transfer->waiting;
+  in_flight_.emplace(id, std::move(transfer));
   constexpr std::size_t kCrowd = 64;
   if (core_->in_flight.fetch_add(1, std::memory_order_relaxed) + 1 >= kCrowd) {
     core_->crowded.store(true, std::memory_order_relaxed);
   }
+  if (waiting) {
+    wait_for_first_connection();
+    return;
+  }
+  hand_over(id);
   // Sends the request now rather than a turn of the context later.
   act(CURL_SOCKET_TIMEOUT, 0);
+}
+
+/// A first connection that has neither a session nor an answer by then is taken for stalled,
+/// and the GETs waiting for it try connections of their own: a full handshake over a slow path
+/// (three round trips of 150 ms) is done well within it.
+constexpr auto kLongestColdWait = std::chrono::milliseconds(500);
+
+void Driver::wait_for_first_connection() {
+  if (waiting_) return;
+  waiting_ = true;
+  cold_timer_.expires_after(kLongestColdWait);
+  cold_timer_.async_wait([driver = weak_from_this()](boost::system::error_code error) {
+    if (error) return;
+    if (auto alive = driver.lock()) alive->admit_waiting();
+  });
+}
+
+void Driver::admit_waiting() {
+  if (!waiting_) return;
+  waiting_ = false;
+  cold_timer_.cancel();
+  core_->cold_start.forget(this);
+  std::vector<std::uint64_t> waited;
+  for (const auto& [id, transfer] : in_flight_) {
+    if (transfer->waiting) waited.push_back(id);
+  }
+  for (const std::uint64_t id : waited) hand_over(id);
+  act(CURL_SOCKET_TIMEOUT, 0);
+}
+
+/// Gives the transfer to libcurl, or fails it.
+void Driver::hand_over(std::uint64_t id) {
+  Transfer& transfer = *in_flight_.at(id);
+  transfer.waiting = false;
+  if (const CURLMcode code = curl_multi_add_handle(multi_, transfer.easy); code != CURLM_OK) {
+    if (auto refused = remove(id)) complete(*refused, failure(curl_multi_strerror(code)));
+  }
 }
 
 void Driver::stop(const std::string& why) {
   auto in_flight = std::move(in_flight_);
   core_->in_flight.fetch_sub(in_flight.size(), std::memory_order_relaxed);
   for (auto& [id, transfer] : in_flight) {
+    if (transfer->leading) core_->cold_start.lead_ended(false);
     curl_multi_remove_handle(multi_, transfer->easy);
     complete(*transfer, failure(why));
   }
@@ -137,20 +193,22 @@ void Driver::finish_done_transfers() {
     char* owner = nullptr;
     curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &owner);
     if (owner == nullptr) continue;
-    if (auto transfer = remove(reinterpret_cast<Transfer*>(owner)->id)) {
+    if (auto transfer = remove(reinterpret_cast<Transfer*>(owner)->id, code == CURLE_OK)) {
       complete(*transfer, transfer->outcome(code));
     }
   }
   if (in_flight_.empty()) became_quiet();
 }
 
-/// Takes the transfer out of the multi handle; its easy handle goes with it.
-std::unique_ptr<Transfer> Driver::remove(std::uint64_t id) {
+/// Takes the transfer out of the multi handle (a waiting one was never in it); its easy handle
+/// goes with it. `answered`: libcurl finished it without a failure.
+std::unique_ptr<Transfer> Driver::remove(std::uint64_t id, bool answered) {
   auto found = in_flight_.find(id);
   if (found == in_flight_.end()) return nullptr;
   std::unique_ptr<Transfer> transfer = std::move(found->second);
   in_flight_.erase(found);
   core_->in_flight.fetch_sub(1, std::memory_order_relaxed);
+  if (transfer->leading) core_->cold_start.lead_ended(answered);
   curl_multi_remove_handle(multi_, transfer->easy);
   return transfer;
 }
@@ -171,6 +229,11 @@ void Driver::complete(Transfer& transfer, FetchResult result) {
 void Driver::became_quiet() {
   work_ = nullptr;
   timer_.cancel();
+  if (waiting_) {
+    waiting_ = false;
+    cold_timer_.cancel();
+    core_->cold_start.forget(this);
+  }
   if (core_->in_flight.load(std::memory_order_relaxed) != 0) return;
   if (!core_->crowded.exchange(false, std::memory_order_relaxed)) return;
   platform::release_free_memory();
@@ -207,6 +270,7 @@ curl_socket_t Driver::open_connection(curlsocktype purpose, const curl_sockaddr&
   const curl_socket_t handle = socket.native_handle();
   sockets_.insert_or_assign(handle, std::make_shared<Watch>(std::move(socket), handle, true));
   ++owned_;
+  core_->cold_start.connection_opened();
   return handle;
 }
 
@@ -220,6 +284,7 @@ void Driver::close_connection(curl_socket_t handle) {
   watch.socket.close(ignored);
   sockets_.erase(found);
   --owned_;
+  core_->cold_start.connection_closed();
 }
 
 void Driver::watch(curl_socket_t handle, int what) {

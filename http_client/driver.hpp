@@ -38,10 +38,13 @@ class Driver : public std::enable_shared_from_this<Driver> {
 
  private:
   void cancel(std::uint64_t id);
+  void wait_for_first_connection();
+  void admit_waiting();
+  void hand_over(std::uint64_t id);
   void act(curl_socket_t socket, int events);
   void fit_pool_to_budget();
   void finish_done_transfers();
-  std::unique_ptr<Transfer> remove(std::uint64_t id);
+  std::unique_ptr<Transfer> remove(std::uint64_t id, bool answered = false);
   void complete(Transfer& transfer, FetchResult result);
   void became_quiet();
 
@@ -64,7 +67,9 @@ class Driver : public std::enable_shared_from_this<Driver> {
   const std::shared_ptr<ClientCore> core_;
   const boost::asio::any_io_executor executor_;
   CURLM* multi_ = nullptr;
-  boost::asio::steady_timer timer_;  // libcurl's next timeout
+  boost::asio::steady_timer timer_;       // libcurl's next timeout
+  boost::asio::steady_timer cold_timer_;  // how long GETs here wait for a cold client's first
+  bool waiting_ = false;                  // some GETs here wait for it
   std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> sockets_;
   std::unordered_map<std::uint64_t, std::unique_ptr<Transfer>> in_flight_;
   std::uint64_t last_id_ = 0;

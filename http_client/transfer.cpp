@@ -69,7 +69,7 @@ bool Transfer::configure(const std::string& url, ClientCore& core, const SocketH
   set(curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, 30L));
   set(curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L));
   set(curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L));
-  ok = ok && core.trust.apply(easy);
+  ok = ok && core.tls.apply(easy);
   set(curl_easy_setopt(easy, CURLOPT_SHARE, core.share));
   set(curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip"));
   if (speaks_http2()) {

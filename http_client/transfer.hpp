@@ -43,6 +43,8 @@ struct Transfer {
   bool over_body_limit = false;
   char error_text[CURL_ERROR_SIZE] = {};
   FetchHandler handler;
+  bool waiting = false;  // for a cold client's first connection, not yet handed to libcurl
+  bool leading = false;  // that first connection's GET
 };
 
 }  // namespace greeter::http_client

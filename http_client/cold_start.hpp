@@ -20,8 +20,8 @@ class ColdStart {
     wait,  // `release` is posted to the executor when the leader has a session or ends
   };
 
-  /// For a GET about to start; `waiter` names who waits (one entry for any number of GETs).
-  /// No more GETs wait than are in flight, which the service bounds.
+  /// For a GET about to start; `waiter` names who waits: one entry for each context's driver,
+  /// however many of its GETs wait. The GETs are in flight meanwhile, which the service bounds.
   Turn admit(const void* waiter, const boost::asio::any_io_executor& executor,
              std::function<void()> release);
   /// The waiter no longer waits (its own time ran out) or is going.

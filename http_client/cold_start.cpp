@@ -8,6 +8,9 @@ namespace greeter::http_client {
 
 ColdStart::Turn ColdStart::admit(const void* waiter, const boost::asio::any_io_executor& executor,
                                  std::function<void()> release) {
+  // A warm client's GETs take no lock of the process. One that reads "warm" just as the last
+  // connection closes goes without leading, as it would have a moment before.
+  if (!cold_.load(std::memory_order_relaxed)) return Turn::go;
   std::lock_guard lock(mutex_);
   if (!cold_.load(std::memory_order_relaxed)) return Turn::go;
   if (!leading_) {

@@ -44,7 +44,7 @@ class ColdStart {
   };
   void release_all();  // under the lock
 
-  std::atomic<bool> cold_{true};  // read without the lock on the session path
+  std::atomic<bool> cold_{true};  // read without the lock first, changed under it
   std::mutex mutex_;              // guards what follows
   bool leading_ = false;
   long connections_ = 0;

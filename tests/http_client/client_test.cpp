@@ -553,7 +553,7 @@ TEST_P(ColdBurstTest, OneFullHandshakeAndEveryOtherConnectionResumesItsSession) 
             [](const auto&) { return support::CannedAnswer{.body = "ok", .delay = 100ms}; });
   // As far away as a CAS server may be: every connection of the burst says hello before any
   // resumed handshake is done (see below).
-  server.delay_handshakes(50ms);
+  server.delay_handshakes(200ms);
   Client client(trusting_test_ca());
   const std::size_t gets = GetParam().threads * GetParam().each;
 

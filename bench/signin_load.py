@@ -19,6 +19,8 @@ fairness: --crowd keep-alive connections, all naming one address (header X-Bench
 import argparse
 import asyncio
 import os
+import selectors
+import socket
 import ssl
 import statistics
 import sys
@@ -42,21 +44,49 @@ async def ask(port, path, limit):
         writer.close()
 
 
-async def burst(args):
-    gate = asyncio.Event()
-
-    async def one(index):
-        await gate.wait()
-        return await ask(args.port, f"/?ticket=ST-burst-{index}-{os.getpid()}", 30)
-
-    tasks = [asyncio.create_task(one(i)) for i in range(args.count)]
-    await asyncio.sleep(0.2)  # every task waits at the gate
-    gate.set()
-    results = await asyncio.gather(*tasks, return_exceptions=True)
-    times = [r[1] * 1000 for r in results if not isinstance(r, BaseException)]
-    greeted = sum(1 for r in results if not isinstance(r, BaseException) and " 200 " in r[0] + " ")
+def burst(args):
+    """Plain non-blocking sockets on one selector, not asyncio's streams: those cost this
+    client some 20 ms for 50 connections, which would be most of what the burst measures.
+    Every time is taken from the one moment the first connection is opened."""
+    pending = {}
+    selector = selectors.DefaultSelector()
+    started = time.monotonic()
+    for index in range(args.count):
+        sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        sock.setblocking(False)
+        sock.connect_ex(("127.0.0.1", args.port))
+        request = REQUEST % f"/?ticket=ST-burst-{index}-{os.getpid()}".encode()
+        pending[sock] = [request, b""]
+        selector.register(sock, selectors.EVENT_WRITE)
+    times, statuses = [], []
+    deadline = started + 30
+    while pending and time.monotonic() < deadline:
+        for key, events in selector.select(deadline - time.monotonic()):
+            sock = key.fileobj
+            request, header = pending[sock]
+            try:
+                if events & selectors.EVENT_WRITE:
+                    sock.send(request)  # a few bytes: one send takes them all
+                    selector.modify(sock, selectors.EVENT_READ)
+                    continue
+                chunk = sock.recv(LONGEST_HEADER)
+            except OSError:
+                chunk = b""
+            header += chunk
+            pending[sock][1] = header
+            if chunk and b"\r\n\r\n" not in header and len(header) <= LONGEST_HEADER:
+                continue
+            if chunk and b"\r\n\r\n" in header:
+                times.append((time.monotonic() - started) * 1000)
+                statuses.append(header.split(b"\r\n", 1)[0].decode(errors="replace"))
+            selector.unregister(sock)
+            sock.close()
+            del pending[sock]
+    for sock in pending:
+        sock.close()
+    greeted = sum(1 for status in statuses if " 200 " in status + " ")
     print(f"greeted {greeted}")
-    print(f"failed {len(results) - len(times)}")
+    print(f"failed {args.count - len(times)}")
     print(f"slowest_ms {max(times) if times else 0:.1f}")
     print(f"median_ms {statistics.median(times) if times else 0:.1f}")
 
@@ -273,7 +303,10 @@ def main():
         sys.exit("--count must be 1..100000")
     if not 1 <= args.crowd <= 10000:
         sys.exit("--crowd must be 1..10000")
-    modes = {"burst": burst, "flood": flood, "handshakes": handshakes, "fairness": fairness}
+    if args.mode == "burst":
+        burst(args)
+        return
+    modes = {"flood": flood, "handshakes": handshakes, "fairness": fairness}
     asyncio.run(modes[args.mode](args))
 
 

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -15,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <filesystem>
+#include <latch>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -510,6 +512,95 @@ TEST(ClientTest, ThreadsShareOneTrustStoreAndTheirTlsSessions) {
   }
   EXPECT_EQ(server.tls_handshakes(), 1 + kThreads * kEach);
   EXPECT_EQ(server.resumed_handshakes(), kThreads * kEach);
+}
+
+/// Runs `each` GETs of `url` at once on each of `threads` threads, every thread with a context
+/// of its own, all started together; all must succeed.
+void burst_over_threads(Client& client, const std::string& url, std::size_t threads,
+                        std::size_t each) {
+  std::vector<std::vector<FetchResult>> results(threads);
+  std::vector<std::thread> running;
+  std::latch start(static_cast<std::ptrdiff_t>(threads));
+  for (std::size_t i = 0; i < threads; ++i) {
+    running.emplace_back([&, i] {
+      asio::io_context own;
+      start.arrive_and_wait();
+      results[i] = fetch_all(client, std::vector<std::string>(each, url), own);
+    });
+  }
+  for (auto& thread : running) thread.join();
+  for (const auto& from_thread : results) {
+    for (const auto& result : from_thread) ASSERT_TRUE(result.has_value()) << result.error();
+  }
+}
+
+struct ColdBurstCase {
+  const char* name;
+  std::size_t threads;
+  std::size_t each;  // GETs at once on each thread
+};
+
+void PrintTo(const ColdBurstCase& row, std::ostream* out) {
+  *out << row.name;
+}
+
+class ColdBurstTest : public ::testing::TestWithParam<ColdBurstCase> {};
+
+TEST_P(ColdBurstTest, OneFullHandshakeAndEveryOtherConnectionResumesItsSession) {
+  support::FakeCasServer server;
+  // Slow enough that every GET of the burst needs a connection of its own.
+  server.on("/cas/serviceValidate",
+            [](const auto&) { return support::CannedAnswer{.body = "ok", .delay = 100ms}; });
+  // As far away as a CAS server may be: every connection of the burst says hello before any
+  // resumed handshake is done (see below).
+  server.delay_handshakes(200ms);
+  Client client(trusting_test_ca());
+  const std::size_t gets = GetParam().threads * GetParam().each;
+
+  burst_over_threads(client, server.base_url() + "/serviceValidate", GetParam().threads,
+                     GetParam().each);
+
+  EXPECT_EQ(server.tls_handshakes(), gets);
+  EXPECT_EQ(server.sessions_offered(), gets - 1);
+  EXPECT_EQ(server.resumed_handshakes(), gets - 1);
+}
+
+// OpenSSL has a client use a TLS 1.3 session once: once a connection has resumed it, later ones
+// need the next session a server hands over, and on loopback a burst's last connections may
+// start after its first ones are done.
+INSTANTIATE_TEST_SUITE_P(Bursts, ColdBurstTest,
+                         ::testing::Values(ColdBurstCase{"SpreadOverThreads", 8, 1},
+                                           ColdBurstCase{"SeveralOnEachOfSeveralThreads", 4, 5},
+                                           ColdBurstCase{"OnOneThread", 1, 8}),
+                         case_name);
+
+TEST(ClientTest, FirstConnectionThatStallsHoldsTheOthersOnlyForAMoment) {
+  support::FakeCasServer server;
+  server.on("/cas/serviceValidate",
+            [](const auto&) { return support::CannedAnswer{.body = "ok"}; });
+  server.stall_handshakes(1);
+  ClientSettings settings = trusting_test_ca();
+  settings.connect_limit = 20s;
+  Client client(settings);
+  const std::string url = server.base_url() + "/serviceValidate";
+  asio::io_context io;
+  Outcome first;
+  asio::co_spawn(io, fetch_into(client, url, first), asio::detached);
+  std::vector<Outcome> others(3);
+  for (auto& other : others) asio::co_spawn(io, fetch_into(client, url, other), asio::detached);
+
+  // Until the others are answered; the first is still stuck in its handshake then.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  const auto answered = [&] {
+    return std::all_of(others.begin(), others.end(),
+                       [](const Outcome& other) { return other.result.has_value(); });
+  };
+  while (!answered() && std::chrono::steady_clock::now() < deadline) io.run_one_for(100ms);
+
+  ASSERT_TRUE(answered());
+  for (const auto& other : others) EXPECT_TRUE(other.result->has_value()) << other.result->error();
+  EXPECT_FALSE(first.result.has_value());
+  EXPECT_EQ(server.tls_handshakes(), others.size());
 }
 
 struct ProxyCase {

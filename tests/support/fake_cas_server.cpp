@@ -104,6 +104,7 @@ class FakeCasServer::State {
  public:
   explicit State(Scheme scheme)
       : scheme_(scheme), tls_(make_tls_context(test_certificates().localhost)) {
+    watch_offers(*tls_);
     loop_.start(accept_loop());
   }
 
@@ -123,6 +124,7 @@ class FakeCasServer::State {
   Scheme scheme() const { return scheme_; }
   std::size_t tls_handshakes() const { return handshakes_.load(); }
   std::size_t resumed_handshakes() const { return resumed_.load(); }
+  std::size_t sessions_offered() const { return offered_.load(); }
   std::size_t open_connections() const { return open_.load(); }
 
   void refuse_session_resumption() {
@@ -132,9 +134,11 @@ class FakeCasServer::State {
   }
   std::size_t connections() const { return accepted_.load(); }
   void stall_handshakes(std::size_t count) { to_stall_.store(count); }
+  void delay_handshakes(std::chrono::milliseconds delay) { handshake_delay_.store(delay); }
 
   void use_certificate(const CertificateFiles& certificate) {
     auto context = make_tls_context(certificate);
+    watch_offers(*context);
     std::lock_guard lock(mutex_);
     if (resumption_refused_) refuse_resumption(*context);
     tls_ = std::move(context);
@@ -162,6 +166,20 @@ class FakeCasServer::State {
     return left > 0;
   }
 
+  /// Counts the ClientHellos that carry a session to resume (a pre_shared_key extension).
+  static int count_offer(SSL* ssl, int*, void* offered) {
+    const unsigned char* extension = nullptr;
+    std::size_t length = 0;
+    if (SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_psk, &extension, &length) == 1) {
+      ++*static_cast<std::atomic<std::size_t>*>(offered);
+    }
+    return SSL_CLIENT_HELLO_SUCCESS;
+  }
+
+  void watch_offers(ssl::context& context) {
+    SSL_CTX_set_client_hello_cb(context.native_handle(), &count_offer, &offered_);
+  }
+
   static void refuse_resumption(ssl::context& context) {
     SSL_CTX_set_options(context.native_handle(), SSL_OP_NO_TICKET);
     SSL_CTX_set_num_tickets(context.native_handle(), 0);
@@ -187,6 +205,10 @@ class FakeCasServer::State {
     }
     const std::shared_ptr<ssl::context> tls = current_tls();
     ssl::stream<tcp::socket> stream(std::move(socket), *tls);
+    if (const auto delay = handshake_delay_.load(); delay > std::chrono::milliseconds(0)) {
+      asio::steady_timer timer(io_, delay);
+      co_await timer.async_wait(kTuple);
+    }
     auto [handshake_error] = co_await stream.async_handshake(ssl::stream_base::server, kTuple);
     if (handshake_error) co_return;
     ++handshakes_;
@@ -282,6 +304,8 @@ class FakeCasServer::State {
   bool resumption_refused_ = false;  // guarded
   std::atomic<std::size_t> handshakes_{0};
   std::atomic<std::size_t> resumed_{0};
+  std::atomic<std::size_t> offered_{0};
+  std::atomic<std::chrono::milliseconds> handshake_delay_{std::chrono::milliseconds(0)};
   std::atomic<std::size_t> open_{0};
   std::atomic<std::size_t> accepted_{0};
   std::atomic<std::size_t> to_stall_{0};
@@ -330,6 +354,10 @@ std::size_t FakeCasServer::resumed_handshakes() const {
   return state_->resumed_handshakes();
 }
 
+std::size_t FakeCasServer::sessions_offered() const {
+  return state_->sessions_offered();
+}
+
 std::size_t FakeCasServer::open_connections() const {
   return state_->open_connections();
 }
@@ -344,6 +372,10 @@ std::size_t FakeCasServer::connections() const {
 
 void FakeCasServer::stall_handshakes(std::size_t count) {
   state_->stall_handshakes(count);
+}
+
+void FakeCasServer::delay_handshakes(std::chrono::milliseconds delay) {
+  state_->delay_handshakes(delay);
 }
 
 void FakeCasServer::use_certificate(const CertificateFiles& certificate) {

@@ -70,6 +70,8 @@ class FakeCasServer {
   std::size_t tls_handshakes() const;
   /// Those of them that resumed an earlier TLS session.
   std::size_t resumed_handshakes() const;
+  /// ClientHellos that offered a TLS session to resume, whether or not it was taken.
+  std::size_t sessions_offered() const;
   /// Connections being served now: accepted (stalled ones aside) and not yet closed.
   std::size_t open_connections() const;
   /// Stops offering session resumption (tickets and the session cache) from now on.
@@ -79,6 +81,9 @@ class FakeCasServer {
   /// The next `count` connections are accepted and then left waiting: not even the TLS
   /// handshake is answered.
   void stall_handshakes(std::size_t count);
+  /// Each connection accepted from now on waits this long before its TLS handshake begins, as
+  /// a server far away would.
+  void delay_handshakes(std::chrono::milliseconds delay);
   /// Connections accepted from now on present this certificate.
   void use_certificate(const CertificateFiles& certificate);
 

@@ -1,4 +1,4 @@
-#include "http_client/trust_store.hpp"
+#include "http_client/tls_setup.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -7,13 +7,16 @@ namespace greeter::http_client {
 
 /// Schannel verifies against the Windows certificate store itself; a PEM file, when one is
 /// named, replaces that store for the client.
-struct TrustStore::Anchors {
+struct TlsSetup::Anchors {
   std::string ca_file;
   bool readable = true;
 };
 
 /// Without `ca_file`, SSL_CERT_FILE names one as on Linux; else the system store.
-TrustStore::TrustStore(const std::string& ca_file) : anchors_(std::make_unique<Anchors>()) {
+/// Schannel keeps its sessions out of libcurl's sight, so `on_session` is not called: the client
+/// hears of its first connection when that one's GET ends.
+TlsSetup::TlsSetup(const std::string& ca_file, std::function<void()>)
+    : anchors_(std::make_unique<Anchors>()) {
   anchors_->ca_file = ca_file;
   if (anchors_->ca_file.empty()) {
     if (const char* named = std::getenv("SSL_CERT_FILE"); named != nullptr) {
@@ -27,13 +30,13 @@ TrustStore::TrustStore(const std::string& ca_file) : anchors_(std::make_unique<A
   if (file != nullptr) std::fclose(file);
 }
 
-TrustStore::~TrustStore() = default;
+TlsSetup::~TlsSetup() = default;
 
-bool TrustStore::loaded() const {
+bool TlsSetup::loaded() const {
   return anchors_->readable;
 }
 
-bool TrustStore::apply(CURL* easy) {
+bool TlsSetup::apply(CURL* easy) {
   const char* file = anchors_->ca_file.empty() ? nullptr : anchors_->ca_file.c_str();
   return curl_easy_setopt(easy, CURLOPT_CAINFO, file) == CURLE_OK;
 }

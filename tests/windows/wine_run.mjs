@@ -178,6 +178,28 @@ try {
     expect(created.code === 0, `sc create: ${created.code} ${created.out}`);
   });
 
+  await check('a service that cannot serve stops with its exit status as a service-specific error',
+    async () => {
+      const holder = startService({});
+      try {
+        await until(async () => (await request(`${kService}/healthz`).catch(() => null))?.body === 'ok',
+          'the console instance did not serve');
+        const started = await sc('start', 'greeter');
+        expect(started.code === 0, `sc start: ${started.code} ${started.out}`);
+        await until(async () => (await state()) === 'STOPPED', 'the service manager saw no STOPPED');
+        const query = (await sc('query', 'greeter')).out;
+        // ERROR_SERVICE_SPECIFIC_ERROR, with the program's exit status.
+        expect(/WIN32_EXIT_CODE\s*:\s*1066\b/.test(query) && /SERVICE_EXIT_CODE\s*:\s*1\b/.test(query),
+          `sc query: ${query}`);
+        expect(new RegExp(`^${kTimestamp}listening on :8080\n${kTimestamp}listen tcp :8080: bind: .+\n$`)
+          .test(log()), `log file: ${JSON.stringify(log())}`);
+      } finally {
+        holder.child.kill();
+        await Promise.race([holder.exited, new Promise((resolve) => setTimeout(resolve, 5000))]);
+        rmSync(logFile, { force: true });
+      }
+    });
+
   await check('sc start runs it as a service: running, serving, its lines in its log file',
     async () => {
       const started = await sc('start', 'greeter');

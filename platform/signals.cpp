@@ -17,6 +17,7 @@
 
 #include <mutex>
 #include <string>
+#include <thread>
 #else
 #include <systemd/sd-daemon.h>
 #include <boost/asio/signal_set.hpp>
@@ -142,7 +143,10 @@ void WINAPI service_main(DWORD, LPWSTR* arguments) {
   }
   report_service_status(SERVICE_START_PENDING);
   log_to_program_data();
-  service_run.exit_status = (*service_run.serve)();
+  // Served on a thread of the C++ runtime's own, like every other thread of the process: the
+  // manager's thread is not one, and the runtime's thread-local objects (each I/O thread's
+  // list of idle connections, for one) are not torn down correctly on it.
+  std::thread([] { service_run.exit_status = (*service_run.serve)(); }).join();
   report_service_status(SERVICE_STOPPED, service_run.exit_status);
 }
 

@@ -7,6 +7,7 @@ import { execFile, spawn } from 'node:child_process';
 import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import http from 'node:http';
 import https from 'node:https';
+import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 
@@ -171,6 +172,7 @@ const logFile = path.join(process.env.WINEPREFIX, 'drive_c', 'ProgramData', 'gre
 const log = () => (existsSync(logFile) ? readFileSync(logFile, 'utf8') : '');
 rmSync(logFile, { force: true });
 
+await sc('delete', 'greeter');  // one an interrupted run left
 const created = await sc('create', 'greeter',
   'binPath=', `Z:${path.resolve(binary).replaceAll('/', '\\')}`);
 try {
@@ -211,16 +213,31 @@ try {
         `log file: ${JSON.stringify(log())}`);
     });
 
-  await check('sc stop stops it through the graceful stop, and the manager sees it stopped',
-    async () => {
-      const stopped = await sc('stop', 'greeter');
-      expect(stopped.code === 0, `sc stop: ${stopped.code} ${stopped.out}`);
-      await until(async () => (await state()) === 'STOPPED', 'the service manager saw no STOPPED');
-      expect(new RegExp(`\n${kTimestamp}stopping on service stop\n${kTimestamp}stopped\n$`)
-        .test(log()), `log file: ${JSON.stringify(log())}`);
-      expect(await request(`${kService}/healthz`).then(() => false, () => true),
-        'the port still answers');
-    });
+  await check('sc stop drains: stop pending while a request is half sent, which is answered; '
+    + 'then stopped', async () => {
+    const socket = net.connect(8080, '127.0.0.1');
+    let answer = '';
+    socket.setEncoding('utf8');
+    socket.on('data', (chunk) => { answer += chunk; });
+    const closed = new Promise((resolve) => socket.on('close', resolve));
+    socket.on('error', () => {});
+    await new Promise((resolve) => socket.once('connect', resolve));
+    socket.write('GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n');
+    const stopped = await sc('stop', 'greeter');
+    expect(stopped.code === 0, `sc stop: ${stopped.code} ${stopped.out}`);
+    await until(() => log().includes('stopping on service stop\n'), 'no stopping line');
+    expect((await state()) === 'STOP_PENDING', `state ${await state()} while a request is under way`);
+    socket.write('\r\n');
+    await closed;
+    expect(/^HTTP\/1\.1 200 /.test(answer) && /\r\nconnection: close\r\n/i.test(answer)
+      && answer.endsWith('\r\n\r\nok'),
+      `answer: ${JSON.stringify(answer)}`);
+    await until(async () => (await state()) === 'STOPPED', 'the service manager saw no STOPPED');
+    expect(new RegExp(`\n${kTimestamp}stopping on service stop\n${kTimestamp}stopped\n$`)
+      .test(log()), `log file: ${JSON.stringify(log())}`);
+    expect(await request(`${kService}/healthz`).then(() => false, () => true),
+      'the port still answers');
+  });
 } finally {
   if ((await state()) === 'RUNNING') await sc('stop', 'greeter');
   await sc('delete', 'greeter');

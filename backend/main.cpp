@@ -3,6 +3,7 @@
 #include "backend/log.hpp"
 #include "backend/service.hpp"
 #include "platform/platform.hpp"
+#include "platform/signals.hpp"
 #include "url/url.hpp"
 
 #include <boost/system/result.hpp>
@@ -40,9 +41,7 @@ Settings service_settings() {
   return settings;
 }
 
-}  // namespace
-
-int main() {
+int serve() {
   // Every connection needs a descriptor; the soft limit is often far below what is allowed.
   platform::raise_open_file_limit();
   // What slow clients made the process hold goes back to the system once they leave.
@@ -61,4 +60,11 @@ int main() {
     return 1;
   }
   return 0;
+}
+
+}  // namespace
+
+// On Windows also as a service, when the service control manager starts it.
+int main() {
+  return platform::run_as_service(serve);
 }

@@ -1,6 +1,7 @@
 #pragma once
 // The system's requests to stop or to reload, delivered on an I/O context: SIGTERM, SIGINT and
-// SIGHUP on Linux; Ctrl-C, Ctrl-Break and the console's close on Windows, which has no hang-up.
+// SIGHUP on Linux; Ctrl-C, Ctrl-Break and the console's close on Windows, which has no hang-up,
+// and the service control manager's stop and shutdown when it runs the process as a service.
 #include <boost/asio/any_io_executor.hpp>
 
 #include <functional>
@@ -11,7 +12,9 @@ namespace greeter::platform {
 
 struct SystemSignal {
   enum class Kind { stop, hang_up } kind;
-  std::string_view name;  // "SIGTERM", "SIGINT", "SIGHUP", "Ctrl-C", "Ctrl-Break", "console close"
+  // "SIGTERM", "SIGINT", "SIGHUP"; "Ctrl-C", "Ctrl-Break", "console close", "service stop",
+  // "system shutdown"
+  std::string_view name;
 };
 
 class SystemSignals {
@@ -29,7 +32,15 @@ class SystemSignals {
 };
 
 // Tells the service manager how the service stands ("READY=1", "STOPPING=1"): systemd, when it
-// started the process with NOTIFY_SOCKET set; nothing elsewhere.
+// started the process with NOTIFY_SOCKET set; Windows' service control manager, when it started
+// the process (running, stop pending); nothing elsewhere.
 void notify_service_manager(const char* state);
+
+// Runs `serve` and returns its exit status. When Windows' service control manager started the
+// process, it does so as that service: it reports start, running (at READY=1), stop pending and
+// stopped with the status, hands the manager's stop and shutdown to SystemSignals, and appends
+// standard error to greeter\greeter.log in the ProgramData folder (C:\ProgramData), as a service
+// has no console. Anywhere else it only calls `serve`.
+int run_as_service(const std::function<int()>& serve);
 
 }  // namespace greeter::platform

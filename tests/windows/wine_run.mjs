@@ -1,9 +1,10 @@
 // The Windows build run under Wine, as a person would run it: the scenarios of the
 // binary's black-box tests, one ticket sign-in against the fake CAS server over HTTPS,
 // whose test CA the binary is told to trust through SSL_CERT_FILE, and the admin listener's
-// readiness and metrics. The binary was built with this CAS base URL (scripts/test-windows).
-import { spawn } from 'node:child_process';
-import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
+// readiness and metrics; then the same binary as a service of Wine's service manager, started
+// and stopped with sc. The binary was built with this CAS base URL (scripts/test-windows).
+import { execFile, spawn } from 'node:child_process';
+import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import http from 'node:http';
 import https from 'node:https';
 import net from 'node:net';
@@ -177,5 +178,92 @@ try {
 }
 
 if (service.stderr.split('\n').length > 2) console.log(`standard error:\n${service.stderr}`);
+
+// Wine's sc, its exit status and what it printed.
+function sc(...args) {
+  return new Promise((resolve) => {
+    execFile(wine, ['sc', ...args], { timeout: kStartLimitMs }, (error, stdout) => {
+      resolve({ code: error ? error.code ?? 'killed' : 0, out: stdout });
+    });
+  });
+}
+const state = async () => (await sc('query', 'greeter')).out.match(/STATE\s*:\s*\d+\s+(\w+)/)?.[1];
+// A service has no console: its lines go to this file (C:\ProgramData\greeter\greeter.log).
+const logFile = path.join(process.env.WINEPREFIX, 'drive_c', 'ProgramData', 'greeter',
+  'greeter.log');
+const log = () => (existsSync(logFile) ? readFileSync(logFile, 'utf8') : '');
+rmSync(logFile, { force: true });
+
+await sc('delete', 'greeter');  // one an interrupted run left
+const created = await sc('create', 'greeter',
+  'binPath=', `Z:${path.resolve(binary).replaceAll('/', '\\')}`);
+try {
+  await check('sc create registers it with the service manager', async () => {
+    expect(created.code === 0, `sc create: ${created.code} ${created.out}`);
+  });
+
+  await check('a service that cannot serve stops with its exit status as a service-specific error',
+    async () => {
+      const holder = startService({});
+      try {
+        await until(async () => (await request(`${kService}/healthz`).catch(() => null))?.body === 'ok',
+          'the console instance did not serve');
+        const started = await sc('start', 'greeter');
+        expect(started.code === 0, `sc start: ${started.code} ${started.out}`);
+        await until(async () => (await state()) === 'STOPPED', 'the service manager saw no STOPPED');
+        const query = (await sc('query', 'greeter')).out;
+        // ERROR_SERVICE_SPECIFIC_ERROR, with the program's exit status.
+        expect(/WIN32_EXIT_CODE\s*:\s*1066\b/.test(query) && /SERVICE_EXIT_CODE\s*:\s*1\b/.test(query),
+          `sc query: ${query}`);
+        expect(new RegExp(`^${kTimestamp}listening on :8080\n${kTimestamp}listen tcp :8080: bind: .+\n$`)
+          .test(log()), `log file: ${JSON.stringify(log())}`);
+      } finally {
+        holder.child.kill();
+        await Promise.race([holder.exited, new Promise((resolve) => setTimeout(resolve, 5000))]);
+        rmSync(logFile, { force: true });
+      }
+    });
+
+  await check('sc start runs it as a service: running, serving, its lines in its log file',
+    async () => {
+      const started = await sc('start', 'greeter');
+      expect(started.code === 0, `sc start: ${started.code} ${started.out}`);
+      await until(async () => (await request(`${kService}/healthz`).catch(() => null))?.body === 'ok',
+        '/healthz did not answer ok');
+      await until(async () => (await state()) === 'RUNNING', 'the service manager saw no RUNNING');
+      expect(new RegExp(`^${kTimestamp}listening on :8080\n$`).test(log()),
+        `log file: ${JSON.stringify(log())}`);
+    });
+
+  await check('sc stop drains: stop pending while a request is half sent, which is answered; '
+    + 'then stopped', async () => {
+    const socket = net.connect(8080, '127.0.0.1');
+    let answer = '';
+    socket.setEncoding('utf8');
+    socket.on('data', (chunk) => { answer += chunk; });
+    const closed = new Promise((resolve) => socket.on('close', resolve));
+    socket.on('error', () => {});
+    await new Promise((resolve) => socket.once('connect', resolve));
+    socket.write('GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n');
+    const stopped = await sc('stop', 'greeter');
+    expect(stopped.code === 0, `sc stop: ${stopped.code} ${stopped.out}`);
+    await until(() => log().includes('stopping on service stop\n'), 'no stopping line');
+    expect((await state()) === 'STOP_PENDING', `state ${await state()} while a request is under way`);
+    socket.write('\r\n');
+    await closed;
+    expect(/^HTTP\/1\.1 200 /.test(answer) && /\r\nconnection: close\r\n/i.test(answer)
+      && answer.endsWith('\r\n\r\nok'),
+      `answer: ${JSON.stringify(answer)}`);
+    await until(async () => (await state()) === 'STOPPED', 'the service manager saw no STOPPED');
+    expect(new RegExp(`\n${kTimestamp}stopping on service stop\n${kTimestamp}stopped\n$`)
+      .test(log()), `log file: ${JSON.stringify(log())}`);
+    expect(await request(`${kService}/healthz`).then(() => false, () => true),
+      'the port still answers');
+  });
+} finally {
+  if ((await state()) === 'RUNNING') await sc('stop', 'greeter');
+  await sc('delete', 'greeter');
+}
+
 console.log(`wine: ${results.passed} passed, ${results.failed} failed`);
 process.exitCode = results.failed === 0 ? 0 : 1;

@@ -250,19 +250,44 @@ class StandInValidator {
   std::deque<std::optional<greeter::http_client::FetchedResponse>> answers_;
 };
 
+// The parser holds no field value of 64 KiB or more (a redirect to a long URL has one): such a
+// value is checked here, a visible byte or blank each, and shortened for the parser.
+std::string with_long_values_shortened(std::string_view header) {
+  constexpr std::size_t kLongestHeld = 60000;
+  std::string shortened;
+  while (!header.empty()) {
+    const auto line_end = header.find("\r\n");
+    const std::string_view line = header.substr(0, line_end + 2);
+    header.remove_prefix(line.size());
+    const auto colon = line.find(':');
+    if (line.size() <= kLongestHeld || colon == std::string_view::npos) {
+      shortened += line;
+      continue;
+    }
+    const std::string_view value = line.substr(colon + 1, line.size() - colon - 3);
+    check(std::all_of(value.begin(), value.end(),
+                      [](char c) { return c == '\t' || static_cast<unsigned char>(c) >= 0x20; }));
+    shortened += line.substr(0, colon + 1);
+    shortened += " long\r\n";
+  }
+  return shortened;
+}
+
 // Reads the replies back as a client would: each a whole HTTP/1.x response. A reply to HEAD
 // declares a body it does not carry; one is taken for such when what follows its header is the
 // next reply or nothing, at most as many times as the service saw HEAD requests.
 void check_replies(std::string_view replies, std::size_t heads) {
   while (!replies.empty()) {
+    const auto header_end = replies.find("\r\n\r\n");
+    check(header_end != std::string_view::npos);
+    const std::string header = with_long_values_shortened(replies.substr(0, header_end + 4));
     beast::http::response_parser<beast::http::string_body> parser;
     parser.body_limit(boost::none);
-    parser.header_limit(std::uint32_t{1} << 24);
     parser.eager(false);
     beast::error_code error;
-    std::size_t used = parser.put(asio::buffer(replies.data(), replies.size()), error);
-    check(!error && parser.is_header_done());
-    replies.remove_prefix(used);
+    std::size_t used = parser.put(asio::buffer(header), error);
+    check(!error && parser.is_header_done() && used == header.size());
+    replies.remove_prefix(header_end + 4);
     const unsigned status = parser.get().result_int();
     check(status >= 100 && status <= 599);
     if (status / 100 == 1) {

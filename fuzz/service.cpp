@@ -283,6 +283,7 @@ void check_replies(std::string_view replies, std::size_t heads) {
     const std::string header = with_long_values_shortened(replies.substr(0, header_end + 4));
     beast::http::response_parser<beast::http::string_body> parser;
     parser.body_limit(boost::none);
+    parser.header_limit(std::uint32_t{1} << 24);
     parser.eager(false);
     beast::error_code error;
     std::size_t used = parser.put(asio::buffer(header), error);

@@ -1,6 +1,8 @@
 // Raw bytes from a client, served through the whole connection loop over an in-memory stream:
 // several requests per input (pipelined, keep-alive, bodies, 100-continue). The first byte
-// chooses how many bytes each read returns, so requests also arrive in pieces.
+// chooses how many bytes each read returns (more for a long input), so requests also arrive
+// in pieces.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -43,7 +45,9 @@ asio::awaitable<void> handle(Request& request, Response& response) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   static const greeter::http::Handler handler = handle;
-  const std::size_t read_size = data[0] == 0 ? size : data[0];
+  // Reads of a few bytes each through a long input would take longer than they are worth.
+  const std::size_t read_size =
+      std::max<std::size_t>(data[0] == 0 ? size : data[0], size / 4096 + 1);
   const std::string_view requests = greeter::fuzz::as_text(data + 1, size - 1);
   const std::string replies = serve_raw_bytes(requests, read_size, handler);
 

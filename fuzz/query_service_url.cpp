@@ -4,7 +4,6 @@
 // without the CAS parameters, and that it survives a trip through the login URL's query.
 #include <boost/asio/awaitable.hpp>
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -14,9 +13,9 @@
 
 #include "backend/signon/service_url.hpp"
 #include "fuzz/check.hpp"
+#include "fuzz/query_round_trip.hpp"
 #include "http/message.hpp"
 #include "http/request_checks.hpp"
-#include "url/percent_encoding.hpp"
 #include "url/query.hpp"
 #include "url/url.hpp"
 
@@ -44,21 +43,6 @@ std::vector<std::string_view> split_lines(std::string_view text, std::size_t cou
   lines.push_back(text);
   lines.resize(count);
   return lines;
-}
-
-// Decoding what was encoded gives the pairs back, sorted by key as the encoder sorts them.
-void check_query_round_trip(std::string_view raw_query) {
-  const url::Query query = url::parse_query(raw_query);
-  url::Query sorted = query;
-  std::stable_sort(sorted.begin(), sorted.end(),
-                   [](const auto& left, const auto& right) { return left.key < right.key; });
-  std::string encoded;
-  url::append_encoded_query(encoded, query);
-  check(url::parse_query(encoded) == sorted);
-  for (const auto& parameter : query) {
-    check(url::unescape_query_component(url::query_escape(parameter.key)) == parameter.key);
-    check(url::unescape_query_component(url::query_escape(parameter.value)) == parameter.value);
-  }
 }
 
 void check_service_url(const http::Request& request,
@@ -102,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string decoded_path;
   const auto parts = http::split_target(target, false, decoded_path);
   if (!parts) return 0;
-  check_query_round_trip(parts->raw_query);
+  greeter::fuzz::check_query_round_trip(parts->raw_query);
 
   std::vector<http::HeaderField> fields;
   if (!lines[1].empty()) fields.push_back({"Host", lines[1]});

@@ -1,6 +1,7 @@
 // How a connection gets to a ready server: the sentinels asked for the primary (and kept
 // listening for news of another), the socket opened, AUTH, SELECT and a check of the role.
 #include "redis/connection.hpp"
+#include "redis/sentinel_answers.hpp"
 
 #include "platform/platform.hpp"
 #include "text/text.hpp"
@@ -13,7 +14,6 @@
 #include <boost/asio/write.hpp>
 
 #include <array>
-#include <charconv>
 #include <iterator>
 #include <variant>
 
@@ -26,35 +26,9 @@ using asio::ip::tcp;
 constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
 // Probes find a server that vanished while the connection was idle; as the service's own.
 constexpr int kKeepAliveSeconds = 15;
-// A sentinel names the primary by address, or by host name where it announces names.
-constexpr std::size_t kLongestPrimaryHost = 253;
 
 std::string command_bytes(std::initializer_list<std::string_view> arguments) {
   return format_command(std::span(arguments.begin(), arguments.size()));
-}
-
-// SENTINEL get-master-addr-by-name answers [ip, port], or nil for a name it does not watch.
-std::variant<HostPort, std::string> primary_from(const Reply& reply, const std::string& name) {
-  if (reply.kind == Reply::Kind::nil) return "knows no primary named " + name;
-  if (reply.kind == Reply::Kind::error) return reply.text;
-  unsigned short port = 0;
-  if (reply.kind != Reply::Kind::array || reply.elements.size() != 2 ||
-      reply.elements[0].kind != Reply::Kind::string ||
-      reply.elements[1].kind != Reply::Kind::string || reply.elements[0].text.empty() ||
-      reply.elements[0].text.size() > kLongestPrimaryHost) {
-    return std::string("unexpected answer to SENTINEL get-master-addr-by-name");
-  }
-  const std::string& digits = reply.elements[1].text;
-  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
-  if (error != std::errc() || end != digits.data() + digits.size() || port == 0) {
-    return std::string("unexpected port from SENTINEL get-master-addr-by-name");
-  }
-  return HostPort{reply.elements[0].text, port};
-}
-
-bool is_switch_of(const Reply& message, const std::string& name) {
-  return message.kind == Reply::Kind::array && message.elements.size() == 3 &&
-         message.elements[0].text == "message" && message.elements[2].text.starts_with(name + " ");
 }
 
 }  // namespace
@@ -116,11 +90,7 @@ asio::awaitable<Connection::Failure> Connection::ask_sentinel(SentinelLink& link
   const Reply& answer = replies[replies.size() - 2];
   auto found = primary_from(answer, server.service_name);
   if (auto* why = std::get_if<std::string>(&found)) co_return std::move(*why);
-  const Reply& subscribed = replies.back();
-  if (subscribed.kind != Reply::Kind::array || subscribed.elements.empty() ||
-      subscribed.elements[0].text != "subscribe") {
-    co_return "unexpected answer to SUBSCRIBE: " + subscribed.text;
-  }
+  if (auto problem = subscription_problem(replies.back())) co_return problem;
   primary = std::get<HostPort>(std::move(found));
   co_return std::nullopt;
 }
@@ -219,14 +189,7 @@ asio::awaitable<Connection::Failure> Connection::set_up(const HostPort& primary)
     if (!answer.is_status("PONG")) co_return "unexpected answer to PING: " + answer.text;
     co_return std::nullopt;
   }
-  if (answer.kind != Reply::Kind::array || answer.elements.empty()) {
-    co_return "unexpected answer to ROLE: " + answer.text;
-  }
-  if (answer.elements[0].text != "master") {
-    co_return host_and_port(primary) + " is a " + answer.elements[0].text.substr(0, 16) +
-        ", not the primary";
-  }
-  co_return std::nullopt;
+  co_return role_problem(answer, primary);
 }
 
 asio::awaitable<Connection::Failure> Connection::round_trip(tcp::socket& socket,

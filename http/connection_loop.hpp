@@ -100,7 +100,8 @@ class Connection final : public BodySource {
 
   asio::awaitable<beast::error_code> parse_more();
   asio::awaitable<beast::error_code> read_more();
-  asio::awaitable<bool> send(std::string_view bytes);
+  // Charges `budget`, when given, for what must wait for the client.
+  asio::awaitable<bool> send(std::string_view bytes, MemoryBudget* budget = nullptr);
   asio::awaitable<bool> refuse(std::optional<Refusal> refusal);
 
   Stream& stream_;
@@ -174,7 +175,7 @@ asio::awaitable<void> Connection<Stream>::dispatch() {
 template <class Stream>
 asio::awaitable<bool> Connection<Stream>::write_reply(bool keep_alive) {
   const std::string_view bytes = exchange_.render_reply(keep_alive);
-  co_return co_await send(bytes) && keep_alive;
+  co_return co_await send(bytes, &shared_.budget) && keep_alive;
 }
 
 template <class Stream>
@@ -266,12 +267,22 @@ asio::awaitable<beast::error_code> Connection<Stream>::read_more() {
 // A reply nearly always fits in the socket's send buffer, so it is written at once: the request
 // then ends without waiting for a completion. Only what did not fit is written asynchronously,
 // and a client that does not read holds up only its own connection.
+//
+// A reply can be far larger than its request (a redirect repeats a long target several times),
+// and what a client does not read stays here until it does; so what waits for a client is held
+// only within the memory budget, else the connection is closed. The server's own short texts
+// (refusals, 100 Continue) pass no budget: they cannot outgrow a few hundred bytes.
 template <class Stream>
-asio::awaitable<bool> Connection<Stream>::send(std::string_view bytes) {
+asio::awaitable<bool> Connection<Stream>::send(std::string_view bytes, MemoryBudget* budget) {
   boost::system::error_code failure;
   const std::size_t sent = StreamControl<Stream>::write_now(stream_, bytes, failure);
   if (!failure && sent < bytes.size()) {
     const std::string_view rest = bytes.substr(sent);
+    std::optional<BudgetShare> waiting;
+    if (budget != nullptr && !waiting.emplace(*budget, bytes.size()).held()) {
+      peer_ = Peer::closed;
+      co_return false;
+    }
     auto [error, ignored] =
         co_await asio::async_write(stream_, asio::buffer(rest.data(), rest.size()), kAsTuple);
     failure = error;

@@ -234,11 +234,16 @@ Ending Exchange::decide_ending() const {
 }
 
 std::string_view Exchange::render_reply(bool& keep_alive) {
+  // The handler is done with the body it read: its charge ends here, before the reply's.
+  budget_.give_back(body_charged_);
+  body_charged_ = 0;
   out_.clear();
   take_spare(out_);
   const bool head = parser_->method() == "HEAD";
   keep_alive =
       http::write_reply(response_, {parser_->version(), head, keep_alive}, out_) && keep_alive;
+  // A large reply is all in `out_` now: its parts need not stay beside it while it is written.
+  if (out_.size() > kKeptSpareBytes) response_ = Response{};
   return out_;
 }
 
@@ -252,6 +257,8 @@ void Exchange::end() {
   body_out_ = nullptr;
   budget_.give_back(body_charged_);
   body_charged_ = 0;
+  // The room of a large reply is not kept for the next request: it was charged only while held.
+  if (out_.capacity() > kKeptSpareBytes) std::string().swap(out_);
   parser_.reset();
   if (buffer_.held()) buffer_.next_request();
 }

@@ -146,5 +146,38 @@ TEST_F(MemoryBudgetTest, RefusesABodyOverTheBudgetAndCloses) {
   EXPECT_EQ(within->status, 200u);
 }
 
+// A reply a client does not read waits on its connection, and is charged to the budget while it
+// does: a small request for a large reply cannot make the process hold more than the budget.
+class ReplyBudgetTest : public ServerTest {
+ protected:
+  static constexpr std::size_t kReplyBudget = 8 * 1024 * 1024;
+  std::size_t request_memory_budget() const override { return kReplyBudget; }
+};
+
+TEST_F(ReplyBudgetTest, AReplyWaitingBeyondTheBudgetClosesItsConnection) {
+  // 5 MB: more than the socket buffers on both sides take from a client that does not read,
+  // and two of them more than the budget.
+  const std::string large = request_bytes("GET", "/bytes/5000000");
+  auto holder = std::make_unique<TestConnection>(port());
+  holder->send(large);
+  std::this_thread::sleep_for(200ms);  // its reply written as far as it goes, the rest held
+
+  TestConnection second(port());
+  second.send(large);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(second.receive().has_value());  // cut short: no room to hold its rest
+
+  // Small replies still go out beside the held one.
+  const auto small = testing::exchange(port(), request_bytes("GET", "/small"));
+  ASSERT_TRUE(small.has_value());
+  EXPECT_EQ(small->status, 200u);
+
+  // Once the holder leaves, its reply's room is given back.
+  holder.reset();
+  EXPECT_TRUE(eventually(port(), large, [](const testing::ReceivedResponse& response) {
+    return response.status == 200 && response.body.size() == 5000000;
+  }));
+}
+
 }  // namespace
 }  // namespace greeter::http

@@ -1,7 +1,8 @@
 #pragma once
-// What the server may hold in all for requests still arriving: their header and body bytes,
-// across every connection. Without such a bound, clients that send slowly, or never finish,
-// could make the process hold as much memory as they like.
+// What the server may hold in all for requests still arriving, their header and body bytes,
+// and for replies waiting for a client that does not read, across every connection. Without
+// such a bound, clients that send slowly, or never read, could make the process hold as much
+// memory as they like.
 #include <atomic>
 #include <cstddef>
 

@@ -66,13 +66,15 @@ function startService(environment) {
   return service;
 }
 
-async function until(condition, what) {
+// `seen`, when given, tells what there was instead, for a failure to be read from CI's log.
+async function until(condition, what, seen) {
   const deadline = Date.now() + kStartLimitMs;
   while (Date.now() < deadline) {
     if (await condition()) return;
     await new Promise((resolve) => setTimeout(resolve, 200));
   }
-  throw new Error(`${what} within ${kStartLimitMs / 1000} s`);
+  const instead = seen ? `: ${await seen()}` : '';
+  throw new Error(`${what} within ${kStartLimitMs / 1000} s${instead}`);
 }
 
 function sessionCookie(answer) {
@@ -210,7 +212,9 @@ try {
           'the console instance did not serve');
         const started = await sc('start', 'greeter');
         expect(started.code === 0, `sc start: ${started.code} ${started.out}`);
-        await until(async () => (await state()) === 'STOPPED', 'the service manager saw no STOPPED');
+        await until(async () => (await state()) === 'STOPPED',
+          'the service manager saw no STOPPED',
+          async () => `state ${await state()}, log file ${JSON.stringify(log())}`);
         const query = (await sc('query', 'greeter')).out;
         // ERROR_SERVICE_SPECIFIC_ERROR, with the program's exit status.
         expect(/WIN32_EXIT_CODE\s*:\s*1066\b/.test(query) && /SERVICE_EXIT_CODE\s*:\s*1\b/.test(query),
@@ -254,7 +258,9 @@ try {
     expect(/^HTTP\/1\.1 200 /.test(answer) && /\r\nconnection: close\r\n/i.test(answer)
       && answer.endsWith('\r\n\r\nok'),
       `answer: ${JSON.stringify(answer)}`);
-    await until(async () => (await state()) === 'STOPPED', 'the service manager saw no STOPPED');
+    await until(async () => (await state()) === 'STOPPED',
+      'the service manager saw no STOPPED',
+      async () => `state ${await state()}, log file ${JSON.stringify(log())}`);
     expect(new RegExp(`\n${kTimestamp}stopping on service stop\n${kTimestamp}stopped\n$`)
       .test(log()), `log file: ${JSON.stringify(log())}`);
     expect(await request(`${kService}/healthz`).then(() => false, () => true),

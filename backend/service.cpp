@@ -278,6 +278,7 @@ boost::asio::awaitable<void> Service::stop_gracefully() {
     co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
   }
   if (log_) log_(stopped_line(busy, removals.unmade()));
+  platform::report_stop_done();
   server_->stop();
 }
 

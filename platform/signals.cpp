@@ -178,6 +178,10 @@ void notify_service_manager(const char* state) {
   if (said == "STOPPING=1") report_service_status(SERVICE_STOP_PENDING);
 }
 
+void report_stop_done() {
+  report_service_status(SERVICE_STOPPED);
+}
+
 int run_as_service(const std::function<int()>& serve) {
   service_run.serve = &serve;
   // The service's name is the manager's to give (a process of its own runs one service only).
@@ -226,6 +230,8 @@ void notify_service_manager(const char* state) {
   // Without NOTIFY_SOCKET it does nothing; a failure to tell is no reason to stop serving.
   sd_notify(0, state);
 }
+
+void report_stop_done() {}
 
 int run_as_service(const std::function<int()>& serve) {
   return serve();

@@ -35,6 +35,9 @@ class SystemSignals {
 // started the process with NOTIFY_SOCKET set; Windows' service control manager, when it started
 // the process (running, stop pending); nothing elsewhere.
 void notify_service_manager(const char* state);
+// The stop's work is done: on Windows the service manager hears STOPPED now, not after the
+// process's teardown (which under Wine sometimes never ends); on Linux the exit tells systemd.
+void report_stop_done();
 
 // Runs `serve` and returns its exit status. When Windows' service control manager started the
 // process, it does so as that service: it reports start, running (at READY=1), stop pending and

@@ -5,6 +5,8 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 
+#include <cstring>
+
 namespace greeter::http {
 namespace {
 
@@ -39,22 +41,33 @@ bool is_valid_host(std::string_view host) {
 
 }  // namespace
 
+// A line's bytes up to its CR are looked through at once (memchr) rather than byte by byte: a
+// header is mostly such runs.
 bool LineEndCheck::accept(std::string_view bytes) {
-  for (const char c : bytes) {
-    if (header_ended_) return true;
-    ++header_size_;
+  const char* at = bytes.data();
+  const char* const end = at + bytes.size();
+  while (at != end && !header_ended_) {
     if (after_cr_) {
-      if (c != '\n') return false;
+      ++header_size_;
+      if (*at++ != '\n') return false;
       after_cr_ = false;
       header_ended_ = line_length_ == 0;
       line_length_ = 0;
       in_request_line_ = false;
-    } else if (c == '\r') {
+      continue;
+    }
+    const auto* cr =
+        static_cast<const char*>(std::memchr(at, '\r', static_cast<std::size_t>(end - at)));
+    const char* const run_end = cr != nullptr ? cr : end;
+    const auto run = static_cast<std::size_t>(run_end - at);
+    if (std::memchr(at, '\n', run) != nullptr) return false;
+    line_length_ += run;
+    header_size_ += run;
+    at = run_end;
+    if (cr != nullptr) {
+      ++header_size_;
       after_cr_ = true;
-    } else if (c == '\n') {
-      return false;
-    } else {
-      ++line_length_;
+      ++at;
     }
   }
   return true;

@@ -7,6 +7,8 @@
 #include <boost/url/pct_string_view.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
 
+#include <array>
+
 namespace greeter::url {
 namespace {
 
@@ -85,10 +87,27 @@ std::string query_escape(std::string_view text) {
   return out;
 }
 
+// Written straight into room for the longest outcome, each byte looked at once: the encoder's
+// two passes (size, then bytes) and an append per escape cost several times as much on a
+// service URL, which is mostly escapes.
 void append_query_escaped(std::string& out, std::string_view text) {
-  urls::encoding_opts options;
-  options.space_as_plus = true;
-  append_encoded(out, text, urls::unreserved_chars, options);
+  constexpr std::string_view kUpperHex = "0123456789ABCDEF";
+  const std::size_t start = out.size();
+  out.resize(start + 3 * text.size());
+  char* write = out.data() + start;
+  for (const char current : text) {
+    const auto byte = static_cast<unsigned char>(current);
+    if (urls::unreserved_chars(current)) {
+      *write++ = current;
+    } else if (byte == ' ') {
+      *write++ = '+';
+    } else {
+      *write++ = '%';
+      *write++ = kUpperHex[byte >> 4];
+      *write++ = kUpperHex[byte & 0x0F];
+    }
+  }
+  out.resize(static_cast<std::size_t>(write - out.data()));
 }
 
 std::optional<std::string> escaped_path(std::string_view received_path) {
@@ -130,8 +149,15 @@ void append_location_escaped(std::string& out, std::string_view text) {
 }
 
 void append_html_escaped(std::string& out, std::string_view text) {
+  // One lookup a byte; the switch only for the few bytes that need an entity.
+  static constexpr std::array<bool, 256> kNeedsEntity = [] {
+    std::array<bool, 256> table{};
+    for (const unsigned char byte : std::string_view("&<>\"'")) table[byte] = true;
+    return table;
+  }();
   std::size_t run = 0;
   for (std::size_t at = 0; at < text.size(); ++at) {
+    if (!kNeedsEntity[static_cast<unsigned char>(text[at])]) continue;
     std::string_view entity;
     switch (text[at]) {
       case '&': entity = "&amp;"; break;

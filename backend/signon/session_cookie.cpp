@@ -7,12 +7,22 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
+#include <cstring>
 
 namespace greeter::signon {
 namespace {
 
 constexpr std::string_view kAlphabet =
     "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+
+// Each byte's character, kAlphabet[byte % 62], looked up rather than divided for.
+constexpr std::array<char, 256> kCharacterOfByte = [] {
+  std::array<char, 256> table{};
+  for (std::size_t byte = 0; byte < table.size(); ++byte)
+    table[byte] = kAlphabet[byte % kAlphabet.size()];
+  return table;
+}();
 
 bool is_valid_cookie_value_byte(unsigned char c) {
   return c >= 0x20 && c < 0x7f && c != '"' && c != ';' && c != '\\';
@@ -84,21 +94,26 @@ std::optional<SessionIdentifier> new_session_identifier() {
   // costs under 0.005 bits a character, so 64 characters still carry about 380 bits; every byte
   // is used, and the same bytes always make the same identifier.
   for (std::size_t i = 0; i < random.size(); ++i)
-    identifier.characters[i] = kAlphabet[random[i] % kAlphabet.size()];
+    identifier.characters[i] = kCharacterOfByte[random[i]];
   return identifier;
 }
 
 void append_set_cookie_line(std::string& out, std::string_view name, const SessionCookie& cookie,
                             std::chrono::seconds max_age) {
-  const bool quote = cookie.quoted || std::any_of(cookie.value.begin(), cookie.value.end(),
-                                                  [](char c) { return c == ' ' || c == ','; });
+  const auto holds = [&cookie](char byte) {
+    return !cookie.value.empty() &&
+           std::memchr(cookie.value.data(), byte, cookie.value.size()) != nullptr;
+  };
+  const bool quote = cookie.quoted || holds(' ') || holds(',');
   out += name;
   out += '=';
   if (quote) out += '"';
   out += cookie.value;
   if (quote) out += '"';
   out += "; Max-Age=";
-  out += std::to_string(max_age.count());
+  std::array<char, 24> digits{};
+  const auto written = std::to_chars(digits.data(), digits.data() + digits.size(), max_age.count());
+  out.append(digits.data(), written.ptr);
 }
 
 }  // namespace greeter::signon

@@ -84,6 +84,8 @@ INSTANTIATE_TEST_SUITE_P(
                       EscapeCase{"QueryWritesBlankAsPlus", Escaper::query, "x y", "x+y"},
                       EscapeCase{"QueryEscapesHighBytesAndDelimiters", Escaper::query,
                                  "\xC3\xA9%;$@", "%C3%A9%25%3B%24%40"},
+                      EscapeCase{"QueryEscapesControlBytesAndNul", Escaper::query,
+                                 std::string("\0\x1f\x7f\xff", 4), "%00%1F%7F%FF"},
                       EscapeCase{"PathKeepsItsDelimiters", Escaper::path, "/aZ09-_.~$&+,/:;=@",
                                  "/aZ09-_.~$&+,/:;=@"},
                       EscapeCase{"PathEscapesTheRest", Escaper::path, "?#% \xC3\xA9!'()*",

@@ -13,17 +13,21 @@ namespace greeter::sessions {
 
 PendingRemovals::PendingRemovals(std::shared_ptr<SessionStore> store,
                                  PendingRemovalSettings settings)
-    : store_(std::move(store)), settings_(std::move(settings)) {}
+    : store_(std::move(store)),
+      settings_(std::move(settings)),
+      held_(std::max<std::size_t>(1, settings_.entry_limit / 2)) {}
 
-boost::asio::awaitable<RemovalOutcome> PendingRemovals::log_out_ticket(NoticedTicket ticket) {
+boost::asio::awaitable<RemovalOutcome> PendingRemovals::log_out_ticket(NoticedTicket ticket,
+                                                                       shares::AddressKey from) {
   // The first attempt carries the whole ticket where it is short; a retry the digest.
   StoreChange change = co_await store_->log_out_ticket(ticket);
   co_return co_await keep_on_failure(std::move(change),
-                                     Removal{Kind::log_out_ticket, ticket.digest.bytes, {}});
+                                     Removal{ticket.digest.bytes, from, {}, Kind::log_out_ticket});
 }
 
-boost::asio::awaitable<RemovalOutcome> PendingRemovals::sign_out_session(SessionDigest session) {
-  const Removal removal{Kind::sign_out_session, session.bytes, {}};
+boost::asio::awaitable<RemovalOutcome> PendingRemovals::sign_out_session(SessionDigest session,
+                                                                         shares::AddressKey from) {
+  const Removal removal{session.bytes, from, {}, Kind::sign_out_session};
   StoreChange change = co_await make(removal);
   co_return co_await keep_on_failure(std::move(change), removal);
 }
@@ -64,9 +68,21 @@ boost::asio::awaitable<RemovalOutcome> PendingRemovals::keep_on_failure(StoreCha
 
 bool PendingRemovals::keep(Removal removal, bool& start_retries) {
   std::lock_guard lock(mutex_);
-  if (waiting_.size() >= settings_.entry_limit) return false;
+  if (held_.at_share(removal.from) && held_.held_elsewhere(removal.from)) return false;
+  if (waiting_.size() >= settings_.entry_limit && !make_room_for(removal.from)) return false;
   waiting_.push_back(removal);
+  held_.add(removal.from);
   start_retries = !std::exchange(retrying_, true);
+  return true;
+}
+
+bool PendingRemovals::make_room_for(const shares::AddressKey& from) {
+  // An address grows past its share only while it is the only one holding removals, so its
+  // oldest lead the queue from then on: the one over its share is found at the front.
+  const Removal& oldest = waiting_.front();
+  if (oldest.from == from || !held_.over_share(oldest.from)) return false;
+  held_.remove(oldest.from);
+  waiting_.pop_front();
   return true;
 }
 
@@ -96,13 +112,15 @@ std::optional<PendingRemovals::Removal> PendingRemovals::take_locked() {
       ++attempting_;
       return next;
     }
+    held_.remove(next.from);
   }
   return std::nullopt;
 }
 
-void PendingRemovals::made() {
+void PendingRemovals::made(const Removal& removal) {
   std::lock_guard lock(mutex_);
   --attempting_;
+  held_.remove(removal.from);
 }
 
 void PendingRemovals::put_back(Removal removal) {
@@ -119,7 +137,7 @@ boost::asio::awaitable<void> PendingRemovals::retry_until_empty(
   while (auto next = self->take_next()) {
     const StoreChange change = co_await self->make(*next);
     if (change.made) {
-      self->made();
+      self->made(*next);
       pause = self->settings_.first_retry_pause;
       continue;
     }
@@ -150,7 +168,7 @@ boost::asio::awaitable<void> PendingRemovals::push_before(
         put_back(*next);
         break;
       }
-      made();
+      made(*next);
     }
     // Those the retries are trying count too: they may fail and come back.
     if (!before_deadline() || unmade() == 0) co_return;

@@ -8,7 +8,20 @@
 // empty again. Between attempts it waits on a timer, so it never holds up that context's
 // other connections; while the store is down, one removal probes it at growing pauses,
 // and once the store answers the rest follow at once.
+//
+// While the store cannot be asked, a removal for a session that exists cannot be told from a
+// made-up one, and notices come from anyone: each removal counts for the client address that
+// asked for it, and while more than one address has removals waiting, one address may hold
+// no more than its share of the queue. What gives way, then:
+// - a removal from an address that holds its share while another address holds some: it is
+//   not kept;
+// - a removal when the queue is full, from an address within its share: it takes the place
+//   of the oldest removal waiting if that one is of another address holding more than its
+//   share (which only an address alone could take), else it is not kept.
+// So a flood from one address cannot make another address's removal give way, and one
+// address alone (every browser behind a reverse proxy) may still fill the whole queue.
 #include "backend/sessions/session_store.hpp"
+#include "backend/shares/address_shares.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -25,9 +38,14 @@ struct PendingRemovalSettings {
   // What the store holds expires this long after the sign-in, so no removal is of use
   // beyond it.
   std::chrono::seconds lifetime = kSessionLifetime;
-  // Notices come from anyone: the queue keeps at most this many removals, each a digest
-  // and its expiry (48 bytes, whatever the ticket's size), 12 MiB in all. Beyond it the
-  // newest removal gives way: it is not kept, and whoever asked for it is told.
+  // Notices come from anyone: the queue keeps at most this many removals, each a digest, the
+  // asking address's key and an expiry (64 bytes, whatever the ticket's size), 16 MiB in all,
+  // and a count per address that has some waiting (at most as many). One address's share is
+  // half of them: a CAS server's notices all come from its own address(es), and so keep half
+  // the queue whatever one other address floods it with, while the browsers' sign-outs, from
+  // many addresses and a few each, have the other half; as for validations, an office behind
+  // one NAT may use as much as all others together. A removal that gives way is not kept,
+  // and whoever asked for it is told.
   std::size_t entry_limit = 256 * 1024;
   std::chrono::milliseconds first_retry_pause{200};
   std::chrono::milliseconds longest_retry_pause{2000};
@@ -48,10 +66,13 @@ class PendingRemovals : public std::enable_shared_from_this<PendingRemovals> {
  public:
   PendingRemovals(std::shared_ptr<SessionStore> store, PendingRemovalSettings settings = {});
 
-  // Each tries the store once; on failure keeps the removal for retrying when there is
-  // room. Start the retries on the calling coroutine's context.
-  boost::asio::awaitable<RemovalOutcome> log_out_ticket(NoticedTicket ticket);
-  boost::asio::awaitable<RemovalOutcome> sign_out_session(SessionDigest session);
+  // Each tries the store once; on failure keeps the removal for retrying, counted for the
+  // address that asked, when there is room. Start the retries on the calling coroutine's
+  // context.
+  boost::asio::awaitable<RemovalOutcome> log_out_ticket(NoticedTicket ticket,
+                                                        shares::AddressKey from);
+  boost::asio::awaitable<RemovalOutcome> sign_out_session(SessionDigest session,
+                                                          shares::AddressKey from);
 
   // Removals waiting for the store.
   std::size_t waiting() const;
@@ -64,27 +85,31 @@ class PendingRemovals : public std::enable_shared_from_this<PendingRemovals> {
   std::size_t unmade() const;
 
  private:
-  enum class Kind { log_out_ticket, sign_out_session };
+  enum class Kind : unsigned char { log_out_ticket, sign_out_session };
   // Fixed in size: a retried notice names its ticket by digest alone.
   struct Removal {
-    Kind kind;
     DigestBytes digest;  // the ticket's, or the session's
+    shares::AddressKey from;
     std::chrono::steady_clock::time_point expires_at;
+    Kind kind;
   };
   // What the queue's bound in bytes is reckoned from.
-  static_assert(sizeof(Removal) <= 48);
+  static_assert(sizeof(Removal) <= 64);
 
   boost::asio::awaitable<StoreChange> make(const Removal& removal);
   boost::asio::awaitable<RemovalOutcome> keep_on_failure(StoreChange change, Removal removal);
-  // False when there is no room; `start_retries` set when the retries must be started.
+  // False when it gives way; `start_retries` set when the retries must be started.
   bool keep(Removal removal, bool& start_retries);
+  // On a full queue: drops the oldest removal waiting if it is of another address over its
+  // share, and says whether it did.
+  bool make_room_for(const shares::AddressKey& from);
   // The next removal still of use, or nothing (and the retries end) when none is left.
   std::optional<Removal> take_next();
   // The same for a push at stop, which leaves the retries alone.
   std::optional<Removal> take_for_push();
   std::optional<Removal> take_locked();
   // What became of a removal taken: made, or kept again.
-  void made();
+  void made(const Removal& removal);
   void put_back(Removal removal);
   static boost::asio::awaitable<void> retry_until_empty(std::shared_ptr<PendingRemovals> self);
 
@@ -93,6 +118,8 @@ class PendingRemovals : public std::enable_shared_from_this<PendingRemovals> {
   mutable std::mutex mutex_;
   std::deque<Removal> waiting_;
   std::size_t attempting_ = 0;  // taken off the queue and being tried
+  // Removals waiting or being tried, per address that asked for them.
+  shares::AddressShares held_;
   bool retrying_ = false;
 };
 

@@ -15,10 +15,10 @@
 // no more than its share of the queue. What gives way, then:
 // - a removal from an address that holds its share while another address holds some: it is
 //   not kept;
-// - a removal when the queue is full, from an address within its share: it takes the place
-//   of the oldest removal waiting if that one is of another address holding more than its
-//   share (which only an address alone could take), else it is not kept.
-// So a flood from one address cannot make another address's removal give way, and one
+// - else, a removal when the queue is full: it takes the place of the oldest removal waiting
+//   if that one is of another address holding more than its share (which only an address
+//   alone could take), and is not kept otherwise.
+// So a flood from one address leaves the others their share however early it began, and one
 // address alone (every browser behind a reverse proxy) may still fill the whole queue.
 #include "backend/sessions/session_store.hpp"
 #include "backend/shares/address_shares.hpp"

@@ -36,6 +36,8 @@ struct GateSettings {
   bool service_parameter_on_logout = false;
   // Ticket validations at once; a sign-in beyond them is answered 503 and not attempted.
   std::size_t validations_in_flight = 512;
+  // Removals kept while the store cannot make them.
+  std::size_t removals_waiting = sessions::PendingRemovalSettings{}.entry_limit;
   // The address a request came from, for its share of those validations and of the removals
   // waiting for the store; unset: every request counts as from one address, and the bounds
   // alone apply.

@@ -199,6 +199,12 @@ class StoreFaultTest : public ::testing::TestWithParam<std::tuple<StoreFault, St
           EXPECT_FALSE(sent_to_login(response));
         }))
         << "the kept browser is not greeted again";
+    expect_logged_out(noticed, leaving);
+  }
+
+  // Once the store is back: the browser whose ticket a notice named is sent to sign in with
+  // its cookie expired, and the one that signed out is sent to sign in.
+  void expect_logged_out(const std::string& noticed, const std::string& leaving) {
     EXPECT_TRUE(eventually(noticed, [this](const auto& response) {
       return sent_to_login(response) && expires_a_cookie(response);
     })) << "the notice's removal was not made";
@@ -249,13 +255,7 @@ TEST_P(QueueFloodTest, FloodFromOneAddressLeavesAnotherAddressLogoutsKept) {
   ASSERT_TRUE(signed_out);
   EXPECT_EQ(signed_out->status, 302);
   end(fault());
-
-  EXPECT_TRUE(eventually(noticed, [this](const auto& response) {
-    return sent_to_login(response) && expires_a_cookie(response);
-  })) << "the notice's removal was not made";
-  EXPECT_TRUE(eventually(leaving, [this](const auto& response) {
-    return sent_to_login(response) && !expires_a_cookie(response);
-  })) << "the sign-out was not made";
+  expect_logged_out(noticed, leaving);
 }
 
 // Rows "<fault>_<store>".

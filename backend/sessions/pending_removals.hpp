@@ -7,19 +7,21 @@
 // the store failing, started when the queue stops being empty and ending when it is
 // empty again. Between attempts it waits on a timer, so it never holds up that context's
 // other connections; while the store is down, one removal probes it at growing pauses,
-// and once the store answers the rest follow at once.
+// and once the store answers the rest follow, oldest first, a few dozen at a time.
 //
 // While the store cannot be asked, a removal for a session that exists cannot be told from a
 // made-up one, and notices come from anyone: each removal counts for the client address that
-// asked for it, and while more than one address has removals waiting, one address may hold
-// no more than its share of the queue. What gives way, then:
+// asked for it, and while more than one address has removals waiting, none holds more than
+// its share of the queue. One address alone (every browser behind a reverse proxy) may fill
+// the whole queue. What gives way:
 // - a removal from an address that holds its share while another address holds some: it is
 //   not kept;
-// - else, a removal when the queue is full: it takes the place of the oldest removal waiting
-//   if that one is of another address holding more than its share (which only an address
-//   alone could take), and is not kept otherwise.
-// So a flood from one address leaves the others their share however early it began, and one
-// address alone (every browser behind a reverse proxy) may still fill the whole queue.
+// - the removals of an address that held more than its share alone, newest first, down to its
+//   share, as soon as a removal from another address is kept;
+// - a removal when the queue is full (of one address's removals, or of several within their
+//   shares): it is not kept.
+// So a flood from one address, however early it began, neither crowds out another address's
+// removals nor holds them up by more than its share once the store is back.
 #include "backend/sessions/session_store.hpp"
 #include "backend/shares/address_shares.hpp"
 
@@ -31,6 +33,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 namespace greeter::sessions {
 
@@ -40,13 +43,16 @@ struct PendingRemovalSettings {
   std::chrono::seconds lifetime = kSessionLifetime;
   // Notices come from anyone: the queue keeps at most this many removals, each a digest, the
   // asking address's key and an expiry (64 bytes, whatever the ticket's size), 16 MiB in all,
-  // and a count per address that has some waiting (at most as many). One address's share is
-  // half of them: a CAS server's notices all come from its own address(es), and so keep half
-  // the queue whatever one other address floods it with, while the browsers' sign-outs, from
-  // many addresses and a few each, have the other half; as for validations, an office behind
-  // one NAT may use as much as all others together. A removal that gives way is not kept,
-  // and whoever asked for it is told.
+  // and a count per address that has some waiting (at most as many). A removal that gives
+  // way at once is not kept, and whoever asked for it is told.
   std::size_t entry_limit = 256 * 1024;
+  // What one address may hold while another holds some; unset: an eighth of the queue,
+  // 32,768 removals. The queue drains in order, so that is also what another address's
+  // removals may wait behind once the store is back: Redis makes some 40,000 a second, so
+  // under a second. Yet it holds an hour of a CAS server's notices (all from its own
+  // address) at nine sign-outs a second, and the browsers' sign-outs, from many addresses
+  // and a few each, have the rest.
+  std::optional<std::size_t> address_share = std::nullopt;
   std::chrono::milliseconds first_retry_pause{200};
   std::chrono::milliseconds longest_retry_pause{2000};
   StoreClock now = [] { return std::chrono::steady_clock::now(); };
@@ -96,15 +102,17 @@ class PendingRemovals : public std::enable_shared_from_this<PendingRemovals> {
   // What the queue's bound in bytes is reckoned from.
   static_assert(sizeof(Removal) <= 64);
 
-  boost::asio::awaitable<StoreChange> make(const Removal& removal);
+  boost::asio::awaitable<StoreChange> make(Removal removal);
+  // Makes them all at once; the changes in the same order.
+  boost::asio::awaitable<std::vector<StoreChange>> make_all(const std::vector<Removal>& removals);
   boost::asio::awaitable<RemovalOutcome> keep_on_failure(StoreChange change, Removal removal);
   // False when it gives way; `start_retries` set when the retries must be started.
   bool keep(Removal removal, bool& start_retries);
-  // On a full queue: drops the oldest removal waiting if it is of another address over its
-  // share, and says whether it did.
-  bool make_room_for(const shares::AddressKey& from);
-  // The next removal still of use, or nothing (and the retries end) when none is left.
-  std::optional<Removal> take_next();
+  // Drops the removals of an address alone beyond its share, now that another asks.
+  void drop_beyond_share();
+  // The next removals still of use, at most `most`; none (and the retries end) when none is
+  // left.
+  std::vector<Removal> take_next(std::size_t most);
   // The same for a push at stop, which leaves the retries alone.
   std::optional<Removal> take_for_push();
   std::optional<Removal> take_locked();

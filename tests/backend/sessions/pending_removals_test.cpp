@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -26,10 +27,12 @@ class PendingRemovalsTest : public ::testing::Test {
         store_(std::make_shared<FaultyStore>(memory_)),
         removals_(removals_of_at_most(2)) {}
 
-  std::shared_ptr<sessions::PendingRemovals> removals_of_at_most(std::size_t entry_limit) {
+  std::shared_ptr<sessions::PendingRemovals> removals_of_at_most(
+      std::size_t entry_limit, std::optional<std::size_t> address_share = std::nullopt) {
     return std::make_shared<sessions::PendingRemovals>(
         store_, sessions::PendingRemovalSettings{.lifetime = 60s,
                                                  .entry_limit = entry_limit,
+                                                 .address_share = address_share,
                                                  .first_retry_pause = 10ms,
                                                  .longest_retry_pause = 40ms,
                                                  .now = [this] { return start_ + elapsed_; }});
@@ -175,7 +178,7 @@ class QueueShareTest : public PendingRemovalsTest,
                        public ::testing::WithParamInterface<ShareCase> {};
 
 TEST_P(QueueShareTest, RemovalsGiveWayOnlyBeyondTheBoundOrTheAddressShare) {
-  removals_ = removals_of_at_most(4);
+  removals_ = removals_of_at_most(4, 2);
   const std::vector<AskedRemoval>& asked = GetParam().removals;
   const auto session = [](std::size_t i) { return "session-" + std::to_string(i); };
   for (std::size_t i = 0; i < asked.size(); ++i) sign_in(session(i), "ST-" + std::to_string(i));
@@ -214,13 +217,13 @@ INSTANTIATE_TEST_SUITE_P(
                    {"a", true, true},
                    {"a", false, false},
                    {"b", true, true}}},
-        // The flood filled the queue before the real logouts came: its oldest give way to
-        // them until it is down to its share, and it gets no room back meanwhile.
+        // The flood filled the queue before the real logouts came: its newest give way at
+        // the first of them, down to its share, and it gets no room back meanwhile.
         ShareCase{"AddressThatFilledTheQueueAloneGivesWayToAnother",
-                  {{"a", true, false},
+                  {{"a", true, true},
+                   {"a", true, true},
                    {"a", true, false},
-                   {"a", true, true},
-                   {"a", true, true},
+                   {"a", true, false},
                    {"b", true, true},
                    {"a", false, false},
                    {"b", true, true},

@@ -29,8 +29,9 @@ using ::testing::StartsWith;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// Removals a fault may leave waiting: few, so that a test can fill the queue.
-constexpr std::size_t kQueueBound = 8;
+// Removals a fault may leave waiting: few, so that a test can fill the queue; an address's
+// share is 2 of them.
+constexpr std::size_t kQueueBound = 16;
 
 enum class StoreKind { in_memory, in_redis, through_sentinel };
 

@@ -106,8 +106,9 @@ Service::Service(ServiceSettings settings)
 
   signon::GateSettings gate_settings;
   gate_settings.validations_in_flight = validations_in_flight(settings);
-  // Each browser's share of the validations goes by the address it connects from, unless the
-  // settings say otherwise (a trusted proxy's header, say).
+  if (settings.removals_waiting > 0) gate_settings.removals_waiting = settings.removals_waiting;
+  // Each client's share of the validations and of the removals waiting goes by the address it
+  // connects from, unless the settings say otherwise (a trusted proxy's header, say).
   gate_settings.client_address =
       settings.client_address ? settings.client_address : [](const http::Request& request) {
         return request.client_address();

@@ -42,9 +42,11 @@ struct ServiceSettings {
   std::chrono::seconds validation_time_limit{60};
   // Ticket validations at once; more sign-ins are answered 503. 0: from the open-file limit.
   std::size_t validations_in_flight = 0;
-  // The address a request came from, for its share of the validations in flight; unset: the
-  // TCP peer's (behind a reverse proxy, the proxy's, so all browsers share one address and
-  // only the bound applies).
+  // Removals kept while the session store cannot make them; 0: the default. Tests lower it.
+  std::size_t removals_waiting = 0;
+  // The address a request came from, for its share of the validations in flight and of the
+  // removals waiting for the store; unset: the TCP peer's (behind a reverse proxy, the
+  // proxy's, so all browsers share one address and only the bounds apply).
   std::function<std::string_view(const http::Request&)> client_address;
   unsigned threads = 0;  // 0: one per core
   std::function<void(std::string_view)> log;

@@ -7,12 +7,18 @@ Scenarios (the first argument), each printing "key value" lines:
          resident memory, greetings that were not 200, sign-outs that did not hold.
   pause  Redis paused for 3 s; in the pause two 8 MB notices, one real notice and one
          /logout: how long after the pause each victim is signed out.
+  flood  Redis stopped (SIGSTOP); one address (127.0.0.2) floods the retry queue with more
+         bogus notices than it holds, then a real notice and a /logout come from 127.0.0.1;
+         Redis resumes: how long after each victim is signed out, and the real ones' answers.
   race   a flood of bogus notices (wrk, bench/logout_notice.lua) while a real user's ticket
          is being validated and a real notice for it arrives mid-flood: whether the user
          ended up signed in, the notices answered, Redis's used memory before and after.
 """
 import argparse
+import multiprocessing
+import os
 import re
+import signal
 import socket
 import subprocess
 import threading
@@ -198,13 +204,20 @@ def huge(args):
     print("signouts_lost", lost)
 
 
+def victims(port):
+    """The cookies of three browsers signed in: one a notice will name, one that will sign
+    out, one that stays."""
+    noticed = sign_in(port, "ST-victim-noticed")
+    leaving = sign_in(port, "ST-victim-leaving")
+    kept = sign_in(port, "ST-kept")
+    if None in (noticed, leaving, kept):
+        raise SystemExit("sign-in failed before the store's fault")
+    return noticed, leaving, kept
+
+
 def pause(args):
     noticed_ticket = "ST-victim-noticed"
-    noticed = sign_in(args.port, noticed_ticket)
-    leaving = sign_in(args.port, "ST-victim-leaving")
-    kept = sign_in(args.port, "ST-kept")
-    if None in (noticed, leaving, kept):
-        raise SystemExit("sign-in failed before the pause")
+    noticed, leaving, kept = victims(args.port)
     body = huge_body(args.huge_bytes)
     redis_cli(args.redis_port, "CLIENT", "PAUSE", str(args.pause_ms), "ALL")
     paused_at = time.monotonic()
@@ -230,17 +243,96 @@ def pause(args):
     print("real_ones_answered_in_pause", time.monotonic() - paused_at < args.pause_ms / 1000)
     back_at = paused_at + args.pause_ms / 1000
     time.sleep(max(0, back_at - time.monotonic()))
-    seconds = {}
-    deadline = back_at + 15
-    while len(seconds) < 2 and time.monotonic() < deadline:
-        for name, cookie in (("noticed", noticed), ("leaving", leaving)):
-            if name not in seconds and signed_out(args.port, cookie):
-                seconds[name] = time.monotonic() - back_at
-        time.sleep(0.05)
+    seconds = wait_signed_out(args.port, {"noticed": noticed, "leaving": leaving}, back_at,
+                              args.wait_seconds)
     for name, answer in sorted(answers.items()):
         print(f"answer_{name}", answer)
     for name in ("noticed", "leaving"):
-        print(f"signed_out_{name}_s", f"{seconds[name]:.2f}" if name in seconds else "never")
+        print(f"signed_out_{name}_s", seconds[name])
+    print("kept_greeted", greeting_status(args.port, kept) == 200)
+
+
+def flood_worker(port, source, count, batch, body, answers):
+    """Posts `count` notices on one pipelined connection from `source`; counts the statuses."""
+    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    sock.bind((source, 0))
+    sock.connect((HOST, port))
+    marker = b"HTTP/1.1 "
+    statuses = {}
+    answered = 0
+    buffer = b""
+    while answered < count:
+        n = min(batch, count - answered)
+        sock.sendall(body * n)
+        expected = answered + n
+        while answered < expected:
+            chunk = sock.recv(1 << 20)
+            if not chunk:
+                raise ConnectionError("closed")
+            buffer += chunk
+            at = 0
+            while True:
+                i = buffer.find(marker, at)
+                if i < 0 or len(buffer) < i + 12:
+                    break
+                status = buffer[i + 9:i + 12].decode()
+                statuses[status] = statuses.get(status, 0) + 1
+                answered += 1
+                at = i + 12
+            buffer = buffer[at:]
+    sock.close()
+    answers.put(statuses)
+
+
+def wait_signed_out(port, cookies, since, seconds=15):
+    """Seconds after `since` until each browser is sent to sign in, or "never"."""
+    found = {}
+    deadline = since + seconds
+    while len(found) < len(cookies) and time.monotonic() < deadline:
+        for name, cookie in cookies.items():
+            if name not in found and signed_out(port, cookie):
+                found[name] = f"{time.monotonic() - since:.2f}"
+        time.sleep(0.05)
+    return {name: found.get(name, "never") for name in cookies}
+
+
+def flood(args):
+    noticed_ticket = "ST-victim-noticed"
+    noticed, leaving, kept = victims(args.port)
+    body = request("POST", "/", ["Content-Type: application/x-www-form-urlencoded"],
+                   notice_body("ST-bogus"))
+    os.kill(args.redis_pid, signal.SIGSTOP)
+    try:
+        started = time.monotonic()
+        answers = multiprocessing.Queue()
+        per_worker = args.flood_notices // args.flood_connections
+        workers = [multiprocessing.Process(target=flood_worker,
+                                           args=(args.port, args.flood_from, per_worker, 512,
+                                                 body, answers))
+                   for _ in range(args.flood_connections)]
+        for worker in workers:
+            worker.start()
+        statuses = {}
+        for _ in workers:
+            for status, n in answers.get(timeout=300).items():
+                statuses[status] = statuses.get(status, 0) + n
+        for worker in workers:
+            worker.join()
+        flood_seconds = time.monotonic() - started
+        notice = post_notice(args.port, noticed_ticket)
+        logout = once(args.port, request("GET", "/logout", ["Cookie: " + leaving]), 60)[0]
+    finally:
+        os.kill(args.redis_pid, signal.SIGCONT)
+    back_at = time.monotonic()
+    seconds = wait_signed_out(args.port, {"noticed": noticed, "leaving": leaving}, back_at,
+                              args.wait_seconds)
+    print("flood_notices", sum(statuses.values()))
+    print("flood_not_500", sum(n for status, n in statuses.items() if status != "500"))
+    print("flood_s", f"{flood_seconds:.2f}")
+    print("answer_notice", notice)
+    print("answer_logout", logout)
+    for name in ("noticed", "leaving"):
+        print(f"signed_out_{name}_s", seconds[name])
     print("kept_greeted", greeting_status(args.port, kept) == 200)
 
 
@@ -284,10 +376,16 @@ def race(args):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("scenario", choices=["huge", "pause", "race"])
+    parser.add_argument("scenario", choices=["huge", "pause", "flood", "race"])
     parser.add_argument("--port", type=int, default=18095)
     parser.add_argument("--pid", type=int)
     parser.add_argument("--redis-port", type=int)
+    parser.add_argument("--redis-pid", type=int)
+    # More than the retry queue's 262,144 removals, from one address.
+    parser.add_argument("--flood-notices", type=int, default=300_000)
+    parser.add_argument("--flood-connections", type=int, default=4)
+    parser.add_argument("--flood-from", default="127.0.0.2")
+    parser.add_argument("--wait-seconds", type=float, default=15)
     parser.add_argument("--connections", type=int, default=40)
     parser.add_argument("--users", type=int, default=30)
     parser.add_argument("--signouts", type=int, default=20)
@@ -299,7 +397,7 @@ def main():
     parser.add_argument("--wrk-threads", type=int, default=4)
     parser.add_argument("--client-cores", default="2-5")
     args = parser.parse_args()
-    {"huge": huge, "pause": pause, "race": race}[args.scenario](args)
+    {"huge": huge, "pause": pause, "flood": flood, "race": race}[args.scenario](args)
 
 
 if __name__ == "__main__":

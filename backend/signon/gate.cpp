@@ -26,7 +26,8 @@ Gate::Gate(GateSettings settings, std::shared_ptr<sessions::SessionStore> store,
     : settings_(std::move(settings)),
       store_(std::move(store)),
       removals_(std::make_shared<sessions::PendingRemovals>(
-          store_, sessions::PendingRemovalSettings{.lifetime = settings_.cookie_max_age})),
+          store_, sessions::PendingRemovalSettings{.lifetime = settings_.cookie_max_age,
+                                                   .entry_limit = settings_.removals_waiting})),
       fetch_(std::move(fetch)),
       login_url_(endpoint_url(settings_.cas_base_url, settings_.login_endpoint)),
       logout_url_(endpoint_url(settings_.cas_base_url, settings_.logout_endpoint)),
@@ -48,7 +49,8 @@ boost::asio::awaitable<void> Gate::handle(http::Request& request, http::Response
                               response.status);
   if (auto notice = co_await logout_notice_document(request)) {
     tally.set_route(metrics::Route::notice);
-    co_await answer_logout_notice(*notice, *removals_, response);
+    co_await answer_logout_notice(*notice, shares::address_key(client_address(request)), *removals_,
+                                  response);
     co_return;
   }
   RequestSession session(*this);
@@ -118,10 +120,8 @@ boost::asio::awaitable<bool> Gate::sign_in_with_ticket(const http::Request& requ
   using namespace boost::asio::experimental::awaitable_operators;
   auto service = service_url(request, settings_.public_address);
   if (!service) co_return true;
-  const std::string_view address =
-      settings_.client_address ? settings_.client_address(request) : std::string_view();
   const auto started = metrics::start();
-  auto slot = validations_.try_take(address);
+  auto slot = validations_.try_take(client_address(request));
   if (!slot) {
     metrics::count_validation(metrics::ValidationOutcome::refused, started);
     // Over the bound or over the address's share alike. Failing silently would send the browser
@@ -185,6 +185,10 @@ boost::asio::awaitable<bool> Gate::sign_in_with_ticket(const http::Request& requ
   co_return true;
 }
 
+std::string_view Gate::client_address(const http::Request& request) const {
+  return settings_.client_address ? settings_.client_address(request) : std::string_view();
+}
+
 std::string Gate::logout_target(const http::Request& request) const {
   if (settings_.service_parameter_on_logout) {
     if (const auto service = service_url(request, settings_.public_address))
@@ -226,8 +230,8 @@ boost::asio::awaitable<void> Gate::sign_out(const http::Request& request, http::
                                             RequestSession& session) const {
   const std::string target = logout_target(request);
   // A sign-out the store cannot make now is made later: the browser leaves either way.
-  const sessions::RemovalOutcome removal =
-      co_await removals_->sign_out_session(sessions::session_digest(session.cookie.value));
+  const sessions::RemovalOutcome removal = co_await removals_->sign_out_session(
+      sessions::session_digest(session.cookie.value), shares::address_key(client_address(request)));
   if (removal.given_way()) {
     // Neither made nor kept: expiring the cookie would tell the browser it signed out.
     // It is asked to come back instead, and its session stays as it was.

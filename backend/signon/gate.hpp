@@ -36,8 +36,11 @@ struct GateSettings {
   bool service_parameter_on_logout = false;
   // Ticket validations at once; a sign-in beyond them is answered 503 and not attempted.
   std::size_t validations_in_flight = 512;
-  // The address a request came from, for its share of those validations; unset: every request
-  // counts as from one address, and the bound alone applies.
+  // Removals kept while the store cannot make them.
+  std::size_t removals_waiting = sessions::PendingRemovalSettings{}.entry_limit;
+  // The address a request came from, for its share of those validations and of the removals
+  // waiting for the store; unset: every request counts as from one address, and the bounds
+  // alone apply.
   std::function<std::string_view(const http::Request&)> client_address;
 };
 
@@ -114,6 +117,7 @@ class Gate {
                    const SessionIdentifier& identifier) const;
   void expire_cookie(http::Response& response, const RequestSession& session) const;
   std::string logout_target(const http::Request& request) const;
+  std::string_view client_address(const http::Request& request) const;
 
   GateSettings settings_;
   std::shared_ptr<sessions::SessionStore> store_;

@@ -4,8 +4,7 @@
 
 namespace greeter::signon {
 
-InFlightLimit::Slot::Slot(Slot&& other) noexcept
-    : limit_(other.limit_), address_(std::move(other.address_)) {
+InFlightLimit::Slot::Slot(Slot&& other) noexcept : limit_(other.limit_), address_(other.address_) {
   other.limit_ = nullptr;
 }
 
@@ -16,29 +15,22 @@ InFlightLimit::Slot::~Slot() {
 InFlightLimit::InFlightLimit(std::size_t bound, std::optional<std::size_t> share,
                              Clock::duration contention)
     : bound_(bound),
-      share_(share.value_or(std::max<std::size_t>(1, bound / 2))),
-      contention_(contention) {}
+      contention_(contention),
+      held_(share.value_or(std::max<std::size_t>(1, bound / 2))) {}
 
 std::optional<InFlightLimit::Slot> InFlightLimit::try_take(std::string_view address,
                                                            Clock::time_point now) {
+  const shares::AddressKey key = shares::address_key(address);
   std::lock_guard lock(mutex_);
   // Two addresses within the moment: each gets its share only. One alone (every browser
   // behind one proxy) may use the whole bound, as it could before shares.
-  if (!last_address_) {
-    last_address_.emplace(address);
-  } else if (address != *last_address_) {
-    contended_until_ = now + contention_;
-    last_address_->assign(address);
-  }
+  if (last_address_ && key != *last_address_) contended_until_ = now + contention_;
+  last_address_ = key;
   if (taken_ >= bound_) return std::nullopt;
-  auto held = held_.find(address);
-  if (held != held_.end() && held->second >= share_ && now < contended_until_) {
-    return std::nullopt;
-  }
-  if (held == held_.end()) held = held_.emplace(std::string(address), 0).first;
-  ++held->second;
+  if (held_.at_share(key) && now < contended_until_) return std::nullopt;
+  held_.add(key);
   ++taken_;
-  return Slot(*this, held->first);
+  return Slot(*this, key);
 }
 
 std::size_t InFlightLimit::taken() const {
@@ -46,11 +38,10 @@ std::size_t InFlightLimit::taken() const {
   return taken_;
 }
 
-void InFlightLimit::give_back(const std::string& address) {
+void InFlightLimit::give_back(const shares::AddressKey& address) {
   std::lock_guard lock(mutex_);
   --taken_;
-  auto held = held_.find(address);
-  if (held != held_.end() && --held->second == 0) held_.erase(held);
+  held_.remove(address);
 }
 
 }  // namespace greeter::signon

@@ -3,14 +3,13 @@
 // when its holder goes, or the work is not started at all. While more than one client address
 // asks, one address may take no more than its share of the slots, so that it cannot crowd out
 // the rest.
+#include "backend/shares/address_shares.hpp"
+
 #include <chrono>
 #include <cstddef>
-#include <functional>
 #include <mutex>
 #include <optional>
-#include <string>
 #include <string_view>
-#include <unordered_map>
 
 namespace greeter::signon {
 
@@ -29,10 +28,10 @@ class InFlightLimit {
 
    private:
     friend class InFlightLimit;
-    Slot(InFlightLimit& limit, std::string address)
-        : limit_(&limit), address_(std::move(address)) {}
+    Slot(InFlightLimit& limit, const shares::AddressKey& address)
+        : limit_(&limit), address_(address) {}
     InFlightLimit* limit_;
-    std::string address_;
+    shares::AddressKey address_;
   };
 
   // `share`: what one address may hold for `contention` after requests from two addresses
@@ -47,22 +46,14 @@ class InFlightLimit {
   std::size_t taken() const;
 
  private:
-  void give_back(const std::string& address);
+  void give_back(const shares::AddressKey& address);
 
   const std::size_t bound_;
-  const std::size_t share_;
   const Clock::duration contention_;
   mutable std::mutex mutex_;  // guards what follows
   std::size_t taken_ = 0;
-  // Slots held per address; an address holding none has no entry, so at most `bound` entries.
-  struct AddressHash {
-    using is_transparent = void;  // looked up by view, without a copy
-    std::size_t operator()(std::string_view address) const {
-      return std::hash<std::string_view>{}(address);
-    }
-  };
-  std::unordered_map<std::string, std::size_t, AddressHash, std::equal_to<>> held_;
-  std::optional<std::string> last_address_;  // of the last request, once there was one
+  shares::AddressShares held_;  // slots held per address, at most `bound` entries
+  std::optional<shares::AddressKey> last_address_;  // of the last request, once there was one
   Clock::time_point contended_until_{};
 };
 

@@ -33,6 +33,7 @@ boost::asio::awaitable<std::optional<std::string>> logout_notice_document(http::
 }
 
 boost::asio::awaitable<void> answer_logout_notice(std::string_view document,
+                                                  shares::AddressKey from,
                                                   sessions::PendingRemovals& removals,
                                                   http::Response& response) {
   using metrics::NoticeOutcome;
@@ -43,7 +44,7 @@ boost::asio::awaitable<void> answer_logout_notice(std::string_view document,
     co_return;
   }
   const sessions::RemovalOutcome logged_out =
-      co_await removals.log_out_ticket(sessions::noticed_ticket(*ticket));
+      co_await removals.log_out_ticket(sessions::noticed_ticket(*ticket), from);
   if (logged_out.change.failed()) {
     metrics::count_notice(NoticeOutcome::store_failure);
     // Notices come from anyone: the store's address stays in the log line about the outage.

@@ -66,12 +66,28 @@ FaultyStore::sign_in_session(sessions::SessionDigest session, sessions::TicketDi
 
 boost::asio::awaitable<sessions::StoreChange> FaultyStore::log_out_ticket(
     sessions::NoticedTicket ticket) {
-  return pass<sessions::StoreChange>([this, ticket] { return store_->log_out_ticket(ticket); });
+  return pass<sessions::StoreChange>([this, ticket] {
+    note_removal(ticket.digest.bytes);
+    return store_->log_out_ticket(ticket);
+  });
 }
 
 boost::asio::awaitable<sessions::StoreChange> FaultyStore::sign_out_session(
     sessions::SessionDigest session) {
-  return pass<sessions::StoreChange>([this, session] { return store_->sign_out_session(session); });
+  return pass<sessions::StoreChange>([this, session] {
+    note_removal(session.bytes);
+    return store_->sign_out_session(session);
+  });
+}
+
+std::vector<sessions::DigestBytes> FaultyStore::removals_passed() const {
+  std::lock_guard lock(mutex_);
+  return removals_passed_;
+}
+
+void FaultyStore::note_removal(const sessions::DigestBytes& digest) {
+  std::lock_guard lock(mutex_);
+  removals_passed_.push_back(digest);
 }
 
 }  // namespace greeter::testing

@@ -7,7 +7,9 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <ostream>
+#include <vector>
 
 namespace greeter::testing {
 
@@ -20,6 +22,8 @@ class FaultyStore final : public sessions::SessionStore {
               std::chrono::milliseconds stall = std::chrono::milliseconds(1000));
 
   void set_fault(StoreFault fault) { fault_ = fault; }
+  // The digests of the removals passed on to the store, tickets' and sessions' alike, in order.
+  std::vector<sessions::DigestBytes> removals_passed() const;
 
   boost::asio::awaitable<sessions::StoreLookup<sessions::IdentityHandle>> find_session_identity(
       sessions::SessionDigest session) override;
@@ -38,10 +42,13 @@ class FaultyStore final : public sessions::SessionStore {
  private:
   template <typename Result, typename Operation>
   boost::asio::awaitable<Result> pass(Operation operation);
+  void note_removal(const sessions::DigestBytes& digest);
 
   const std::shared_ptr<sessions::SessionStore> store_;
   const std::chrono::milliseconds stall_;
   std::atomic<StoreFault> fault_{StoreFault::none};
+  mutable std::mutex mutex_;  // guards what follows
+  std::vector<sessions::DigestBytes> removals_passed_;
 };
 
 }  // namespace greeter::testing

@@ -79,8 +79,11 @@ bool ReceivedResponse::has_header(std::string_view name) const {
   return !header_values(name).empty();
 }
 
-TestConnection::TestConnection(unsigned short port, std::chrono::milliseconds receive_limit)
+TestConnection::TestConnection(unsigned short port, std::chrono::milliseconds receive_limit,
+                               std::string_view from)
     : socket_(context_), receive_limit_(receive_limit) {
+  socket_.open(tcp::v4());
+  socket_.bind(tcp::endpoint(asio::ip::make_address(from), 0));
   socket_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
   timeval limit{};
   limit.tv_sec = static_cast<time_t>(receive_limit.count() / 1000);

@@ -27,8 +27,10 @@ struct ReceivedResponse {
 
 class TestConnection {
  public:
+  // From `from`, another loopback address where a test needs two clients apart.
   explicit TestConnection(unsigned short port,
-                          std::chrono::milliseconds receive_limit = std::chrono::seconds(10));
+                          std::chrono::milliseconds receive_limit = std::chrono::seconds(10),
+                          std::string_view from = "127.0.0.1");
 
   void send(std::string_view bytes);
   void send_byte_by_byte(std::string_view bytes);

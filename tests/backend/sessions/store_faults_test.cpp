@@ -29,6 +29,10 @@ using ::testing::StartsWith;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+// Removals a fault may leave waiting: few, so that a test can fill the queue; an address's
+// share is 2 of them.
+constexpr std::size_t kQueueBound = 16;
+
 enum class StoreKind { in_memory, in_redis, through_sentinel };
 
 void PrintTo(StoreKind kind, std::ostream* out) {
@@ -57,6 +61,7 @@ class StoreFaultTest : public ::testing::TestWithParam<std::tuple<StoreFault, St
 
   void SetUp() override {
     backend::ServiceSettings settings = loopback_settings(cas_);
+    settings.removals_waiting = kQueueBound;
     if (kind() != StoreKind::in_memory) {
       redis_ = std::make_unique<RedisServer>();
       ASSERT_TRUE(redis_->running());
@@ -195,6 +200,12 @@ class StoreFaultTest : public ::testing::TestWithParam<std::tuple<StoreFault, St
           EXPECT_FALSE(sent_to_login(response));
         }))
         << "the kept browser is not greeted again";
+    expect_logged_out(noticed, leaving);
+  }
+
+  // Once the store is back: the browser whose ticket a notice named is sent to sign in with
+  // its cookie expired, and the one that signed out is sent to sign in.
+  void expect_logged_out(const std::string& noticed, const std::string& leaving) {
     EXPECT_TRUE(eventually(noticed, [this](const auto& response) {
       return sent_to_login(response) && expires_a_cookie(response);
     })) << "the notice's removal was not made";
@@ -215,7 +226,49 @@ TEST_P(StoreFaultTest, SignsNobodyOutAndLosesNoLogout) {
   live_through(fault());
 }
 
+// Bogus notices from one address fill the queue during the fault, before real logouts come
+// from another address: those are kept all the same, and made once the store is back.
+class QueueFloodTest : public StoreFaultTest {};
+
+TEST_P(QueueFloodTest, FloodFromOneAddressLeavesAnotherAddressLogoutsKept) {
+  const std::string noticed = sign_in("ST-noticed");
+  const std::string leaving = sign_in("ST-leaving");
+  ASSERT_FALSE(noticed.empty() || leaving.empty());
+
+  begin(fault());
+  // One more than the queue holds, all sent before any is answered: a store that stalls
+  // holds them for one time limit, not one each.
+  std::vector<std::unique_ptr<TestConnection>> flood;
+  for (std::size_t i = 0; i <= kQueueBound; ++i) {
+    flood.push_back(std::make_unique<TestConnection>(service_->port(), 10s, "127.0.0.2"));
+    flood.back()->send(logout_notice_bytes("ST-bogus-" + std::to_string(i)));
+  }
+  for (const auto& connection : flood) {
+    const auto answer = connection->receive();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 500);
+  }
+  const auto notice = exchange(service_->port(), logout_notice_bytes("ST-noticed"));
+  ASSERT_TRUE(notice);
+  EXPECT_EQ(notice->status, 500);
+  // Kept, so the browser leaves, where a full queue would have answered 503.
+  const auto signed_out = get("/logout", {cookie_line(leaving)});
+  ASSERT_TRUE(signed_out);
+  EXPECT_EQ(signed_out->status, 302);
+  end(fault());
+  expect_logged_out(noticed, leaving);
+}
+
 // Rows "<fault>_<store>".
+INSTANTIATE_TEST_SUITE_P(
+    Faults, QueueFloodTest,
+    ::testing::Combine(::testing::Values(StoreFault::stall, StoreFault::outage),
+                       ::testing::Values(StoreKind::in_memory, StoreKind::in_redis)),
+    [](const auto& row) {
+      return ::testing::PrintToString(std::get<0>(row.param)) + "_" +
+             ::testing::PrintToString(std::get<1>(row.param));
+    });
+
 INSTANTIATE_TEST_SUITE_P(
     Faults, StoreFaultTest,
     ::testing::Combine(::testing::Values(StoreFault::stall, StoreFault::outage, StoreFault::cut),

@@ -3,6 +3,7 @@
 #include "redis/connection.hpp"
 #include "redis/protocol.hpp"
 
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/post.hpp>
@@ -81,13 +82,13 @@ Client::~Client() {
   }
 }
 
+// Not a coroutine: the caller's frame waits for the reply itself, and the connection is looked
+// up, and the arguments formatted straight into its buffer, when the caller starts waiting. No
+// frame of ours then holds a reference to the connection while it holds the caller's handler.
 asio::awaitable<Reply> Client::command(std::span<const std::string_view> arguments) {
-  const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  // The connection is looked up inside the initiation so this frame holds no reference to
-  // it while waiting: the connection holds the frame's handler. The arguments are formatted
-  // there too, straight into the connection's buffer.
-  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Reply)>(
-      [&](auto handler) {
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(Reply)>(
+      [this, arguments](auto handler) {
+        const auto executor = asio::get_associated_executor(handler);
         connection_for(core_, executor)->execute(arguments, ReplyHandler(std::move(handler)));
       },
       asio::use_awaitable);

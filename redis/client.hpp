@@ -67,8 +67,9 @@ class Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  // Runs one command (binary-safe arguments) on the calling context's connection and
-  // resumes the caller there. The caller's context must run on one thread at a time.
+  // Runs one command (binary-safe arguments, read when the result is awaited) on the calling
+  // context's connection and resumes the caller there. The caller's context must run on one
+  // thread at a time.
   boost::asio::awaitable<Reply> command(std::span<const std::string_view> arguments);
 
   // Connects once on a connection of its own (through the sentinels, if any) and runs AUTH

@@ -120,10 +120,11 @@ TEST_F(MemoryBudgetTest, RefusesAHeaderOverTheBudgetAsTooLarge) {
     refused = response && is_refusal(*response);
   }
   ASSERT_TRUE(refused);
-  // Small requests still fit beside it.
-  const auto small = testing::exchange(port(), request_bytes("GET", "/small"));
-  ASSERT_TRUE(small.has_value());
-  EXPECT_EQ(small->status, 200u);
+  // Small requests still fit beside it, once the refused connection has given back its room:
+  // its thread does so just after the refusal is written, which the client may outrun.
+  EXPECT_TRUE(
+      eventually(port(), request_bytes("GET", "/small"),
+                 [](const testing::ReceivedResponse& response) { return response.status == 200; }));
 
   holder.reset();
   EXPECT_TRUE(eventually(port(), large, [](const testing::ReceivedResponse& response) {

@@ -6,6 +6,7 @@
 #include "http/connection.hpp"
 #include "http/exchange.hpp"
 #include "http/wait_forever.hpp"
+#include "platform/thread_own.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -330,8 +331,7 @@ using IdleList =
 
 template <class Stream>
 IdleList<Stream>& idle_here() {
-  thread_local IdleList<Stream> waiting;
-  return waiting;
+  return platform::thread_own<IdleList<Stream>>();
 }
 
 template <class Stream>

@@ -1,6 +1,7 @@
 #include "http/exchange.hpp"
 
 #include "http/reply_writer.hpp"
+#include "platform/thread_own.hpp"
 
 #include <boost/beast/http/error.hpp>
 
@@ -39,8 +40,7 @@ constexpr std::size_t kMostSpares = 32;
 // Containers of one kind (an empty string or vector with room) kept per thread between requests.
 template <class Container>
 std::vector<Container>& spares() {
-  thread_local std::vector<Container> kept;
-  return kept;
+  return platform::thread_own<std::vector<Container>>();
 }
 
 // Whether the container has room of its own on the heap (a string's inline room does not count).

@@ -1,5 +1,7 @@
 #include "http/request_buffer.hpp"
 
+#include "platform/thread_own.hpp"
+
 #include <cassert>
 #include <cstring>
 #include <vector>
@@ -13,8 +15,7 @@ namespace {
 constexpr std::size_t kMostSpares = 4;
 
 std::vector<std::unique_ptr<char[]>>& spares() {
-  thread_local std::vector<std::unique_ptr<char[]>> kept;
-  return kept;
+  return platform::thread_own<std::vector<std::unique_ptr<char[]>>>();
 }
 
 }  // namespace

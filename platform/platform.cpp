@@ -1,4 +1,5 @@
 #include "platform/platform.hpp"
+#include "platform/thread_own.hpp"
 
 #include <algorithm>
 #include <cstdlib>
@@ -14,6 +15,9 @@
 #include <io.h>
 #include <mstcpip.h>
 // clang-format on
+
+#include <utility>
+#include <vector>
 #else
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -218,5 +222,35 @@ void write_to_standard_error(std::string_view bytes) {
     bytes.remove_prefix(static_cast<std::size_t>(written));
   }
 }
+
+#if defined(_WIN32)
+namespace {
+
+// What the calling thread has left to destroy, in the order it was kept.
+using ThreadExits = std::vector<std::pair<void*, void (*)(void*)>>;
+
+// The system calls this as each thread that set the slot ends, the last kept first destroyed.
+void WINAPI run_thread_exits(void* data) {
+  auto* exits = static_cast<ThreadExits*>(data);
+  if (exits == nullptr) return;
+  for (auto kept = exits->rbegin(); kept != exits->rend(); ++kept) kept->second(kept->first);
+  delete exits;
+}
+
+}  // namespace
+
+void destroy_at_thread_exit(void* object, void (*destroy)(void*)) {
+  // One slot for the process, whatever the number of objects.
+  static const DWORD slot = FlsAlloc(run_thread_exits);
+  // Without a slot the object is kept until the process ends.
+  if (slot == FLS_OUT_OF_INDEXES) return;
+  auto* exits = static_cast<ThreadExits*>(FlsGetValue(slot));
+  if (exits == nullptr) {
+    exits = new ThreadExits;
+    FlsSetValue(slot, exits);
+  }
+  exits->emplace_back(object, destroy);
+}
+#endif
 
 }  // namespace greeter::platform

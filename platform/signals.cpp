@@ -146,8 +146,8 @@ void WINAPI service_main(DWORD, LPWSTR* arguments) {
   // Served on a thread of the C++ runtime's own, like every other thread of the process: the
   // manager's thread is not one, and the runtime's thread-local objects (each I/O thread's
   // list of idle connections, for one) are not torn down correctly on it.
-  // The manager hears of the stop as soon as serving has ended, before that thread's own
-  // teardown: under Wine that teardown sometimes never ends after a stop.
+  // The manager hears of the stop as soon as serving has ended: what is left of the process's
+  // teardown is nothing it needs to wait for.
   std::thread([] {
     service_run.exit_status = (*service_run.serve)();
     report_service_status(SERVICE_STOPPED, service_run.exit_status);

@@ -36,7 +36,7 @@ class SystemSignals {
 // the process (running, stop pending); nothing elsewhere.
 void notify_service_manager(const char* state);
 // The stop's work is done: on Windows the service manager hears STOPPED now, not after the
-// process's teardown (which under Wine sometimes never ends); on Linux the exit tells systemd.
+// process's teardown, which it need not wait for; on Linux the exit tells systemd.
 void report_stop_done();
 
 // Runs `serve` and returns its exit status. When Windows' service control manager started the

@@ -1,5 +1,6 @@
 #include "redis/client.hpp"
 
+#include "platform/thread_own.hpp"
 #include "redis/connection.hpp"
 #include "redis/protocol.hpp"
 
@@ -29,12 +30,12 @@ struct ThreadConnection {
   asio::execution_context* context;
   std::weak_ptr<Connection> connection;
 };
-thread_local std::vector<ThreadConnection> t_connections;
 
 // The calling context's connection, made and started on first use.
 std::shared_ptr<Connection> connection_for(const std::shared_ptr<ClientCore>& core,
                                            const asio::any_io_executor& executor) {
   asio::execution_context* context = &asio::query(executor, asio::execution::context);
+  auto& t_connections = platform::thread_own<std::vector<ThreadConnection>>();
   for (const ThreadConnection& known : t_connections) {
     if (known.core != core.get() || known.context != context) continue;
     if (auto alive = known.connection.lock()) return alive;

@@ -1,5 +1,7 @@
 #include "backend/metrics/counters.hpp"
 
+#include "platform/thread_own.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <memory>
@@ -126,8 +128,7 @@ struct ThreadTable {
 };
 
 Table& here() {
-  thread_local ThreadTable mine;
-  return *mine.table;
+  return *platform::thread_own<ThreadTable>().table;
 }
 
 std::atomic<bool> on = false;

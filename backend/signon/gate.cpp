@@ -3,6 +3,7 @@
 #include "backend/signon/service_url.hpp"
 #include "backend/signon/single_logout.hpp"
 #include "http/responses.hpp"
+#include "platform/thread_own.hpp"
 #include "url/query.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -11,6 +12,10 @@
 
 namespace greeter::signon {
 namespace {
+
+// Each thread's buffers for a sign-in redirect: its service address and its whole target.
+struct RedirectService;
+struct RedirectTarget;
 
 // Notes on the request that the store did not answer; true when it did not.
 template <typename Result>
@@ -201,8 +206,8 @@ void Gate::sign_in_redirect(const http::Request& request, http::Response& respon
   // Built in the thread's own buffers, as every request of the thread is, one at a time: a
   // warm redirect allocates nothing. One that grew them for a huge target gives the room back.
   constexpr std::size_t kKeptRoom = 16 * 1024;
-  thread_local std::string service;
-  thread_local std::string target;
+  std::string& service = platform::thread_own<std::string, RedirectService>();
+  std::string& target = platform::thread_own<std::string, RedirectTarget>();
   service.clear();
   target.clear();
   if (auto built = append_service_url(service, request, settings_.public_address); !built) {

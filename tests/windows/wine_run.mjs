@@ -66,6 +66,15 @@ function startService(environment) {
   return service;
 }
 
+// Ends an instance at once, if it still runs, and returns once it has gone: the check after it
+// may need its port, which Wine frees only then.
+async function end(instance) {
+  if (instance.child.exitCode === null && instance.child.signalCode === null) {
+    instance.child.kill('SIGKILL');
+  }
+  await instance.exited;
+}
+
 // `seen`, when given, tells what there was instead, for a failure to be read from CI's log.
 async function until(condition, what, seen) {
   const deadline = Date.now() + kStartLimitMs;
@@ -115,7 +124,7 @@ try {
       const second = startService({});
       const code = await Promise.race([second.exited,
         new Promise((resolve) => setTimeout(() => resolve('running'), kStartLimitMs))]);
-      if (code === 'running') second.child.kill();
+      if (code === 'running') await end(second);
       expect(code === 1, `exit status ${code}`);
       expect(new RegExp(`^${kTimestamp}listening on :8080\n${kTimestamp}listen tcp :8080: bind: .+\n$`)
         .test(second.stderr), `standard error: ${JSON.stringify(second.stderr)}`);
@@ -172,9 +181,19 @@ try {
     const health = /^greeter_requests_total\{code="2xx",route="healthz"\} (\d+)$/m.exec(metrics.body);
     expect(health && Number(health[1]) >= 1, 'no /healthz counted');
   });
+
+  // Wine turns SIGINT into the console's Ctrl-C. The checks after it need the port free, so
+  // they start only once this process has ended.
+  await check('Ctrl-C stops it: its stopping and stopped lines, exit status 0', async () => {
+    service.child.kill('SIGINT');
+    const code = await Promise.race([service.exited,
+      new Promise((resolve) => setTimeout(() => resolve('running'), kStartLimitMs))]);
+    expect(code === 0, `exit status ${code}`);
+    expect(new RegExp(`\n${kTimestamp}stopping on Ctrl-C\n${kTimestamp}stopped\n$`)
+      .test(service.stderr), `standard error: ${JSON.stringify(service.stderr)}`);
+  });
 } finally {
-  service.child.kill();
-  await Promise.race([service.exited, new Promise((resolve) => setTimeout(resolve, 5000))]);
+  await end(service);
   await cas.close();
   rmSync(folder, { recursive: true, force: true });
 }
@@ -222,8 +241,7 @@ try {
         expect(new RegExp(`^${kTimestamp}listening on :8080\n${kTimestamp}listen tcp :8080: bind: .+\n$`)
           .test(log()), `log file: ${JSON.stringify(log())}`);
       } finally {
-        holder.child.kill();
-        await Promise.race([holder.exited, new Promise((resolve) => setTimeout(resolve, 5000))]);
+        await end(holder);
         rmSync(logFile, { force: true });
       }
     });

@@ -10,7 +10,6 @@
 #include <charconv>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <ctime>
 
 namespace greeter::http {
@@ -31,10 +30,9 @@ bool is_framing_header(std::string_view name) {
 void append_header_value(std::string_view value, std::string& out) {
   const std::size_t start = out.size();
   out += value;
-  // Values almost never hold one; three memchr passes cost less than a look at every byte.
-  const auto holds = [value](char byte) {
-    return !value.empty() && std::memchr(value.data(), byte, value.size()) != nullptr;
-  };
+  // Values almost never hold one; three memchr passes (find(char)) cost less than a look at
+  // every byte.
+  const auto holds = [value](char byte) { return value.find(byte) != std::string_view::npos; };
   if (!holds('\r') && !holds('\n') && !holds('\0')) return;
   for (auto at = out.begin() + static_cast<std::ptrdiff_t>(start); at != out.end(); ++at) {
     const auto byte = static_cast<unsigned char>(*at);

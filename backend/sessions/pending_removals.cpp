@@ -56,14 +56,6 @@ boost::asio::awaitable<StoreChange> PendingRemovals::make(Removal removal) {
 
 boost::asio::awaitable<std::vector<StoreChange>> PendingRemovals::make_all(
     const std::vector<Removal>& removals) {
-  std::vector<StoreChange> changes;
-  // Each awaited in a statement of its own: GCC 12 mishandles temporaries in an expression
-  // that also suspends.
-  if (removals.size() == 1) {
-    StoreChange change = co_await make(removals.front());
-    changes.push_back(std::move(change));
-    co_return changes;
-  }
   const auto executor = co_await boost::asio::this_coro::executor;
   using Operation =
       decltype(boost::asio::co_spawn(executor, make(removals.front()), boost::asio::deferred));
@@ -76,7 +68,7 @@ boost::asio::awaitable<std::vector<StoreChange>> PendingRemovals::make_all(
   auto done = co_await group.async_wait(boost::asio::experimental::wait_for_all(),
                                         boost::asio::use_awaitable);
   const auto& thrown = std::get<1>(done);
-  changes = std::move(std::get<2>(done));
+  std::vector<StoreChange> changes = std::move(std::get<2>(done));
   // Nothing in them throws; should one, its removal is not taken for made.
   for (std::size_t i = 0; i < changes.size(); ++i) {
     if (thrown[i]) changes[i] = StoreChange::failure_of("session store: removal failed");

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
-#include <cstring>
 
 namespace greeter::signon {
 namespace {
@@ -100,10 +99,8 @@ std::optional<SessionIdentifier> new_session_identifier() {
 
 void append_set_cookie_line(std::string& out, std::string_view name, const SessionCookie& cookie,
                             std::chrono::seconds max_age) {
-  const auto holds = [&cookie](char byte) {
-    return !cookie.value.empty() &&
-           std::memchr(cookie.value.data(), byte, cookie.value.size()) != nullptr;
-  };
+  // find(char) is memchr, and safe on an empty view.
+  const auto holds = [&cookie](char byte) { return cookie.value.find(byte) != std::string::npos; };
   const bool quote = cookie.quoted || holds(' ') || holds(',');
   out += name;
   out += '=';

@@ -22,7 +22,10 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kStartLimit = 10s;
-constexpr int kPortAttempts = 5;
+// A free port may be taken between the probe and the server's bind (by another test's
+// outgoing connection, from the same range); the server then exits at once and another port
+// is tried. Once, in a full parallel run, all of five attempts failed within 132 ms.
+constexpr int kPortAttempts = 20;
 
 std::string installed(std::string_view name) {
   for (const std::string directory : {"/usr/bin/", "/usr/local/bin/"}) {

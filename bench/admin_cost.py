@@ -13,6 +13,8 @@ usage: admin_cost.py BUILD_DIR RESULTS_DIR  (settings in the environment, see be
   EQUAL_ROWS         of: healthz redirect (default: both)
   BENCH_ROUNDS       alternating rounds, odd, at least 3 (default 3)
   BENCH_SECONDS      seconds per wrk run (default 3)
+  ADMIN_NULL         1: both sides run with the listener off, which shows the method's own spread
+                     on this machine (an on/off ratio inside it cannot be told from no cost)
 """
 import os
 import signal
@@ -90,6 +92,7 @@ def main():
     connection_counts = [int(n) for n in os.environ.get("EQUAL_CONNECTIONS", "200 1000").split()]
     rows = os.environ.get("EQUAL_ROWS", "healthz redirect").split()
     rounds = int(os.environ.get("BENCH_ROUNDS", "3"))
+    null = os.environ.get("ADMIN_NULL", "") == "1"
     seconds = int(os.environ.get("BENCH_SECONDS", "3"))
     if rounds < 3 or rounds % 2 == 0:
         fail("BENCH_ROUNDS must be odd and at least 3")
@@ -97,7 +100,7 @@ def main():
     wrk_threads = min(8, processors - cores, max(2, 3 * cores))
     wrk_cores = f"{cores}-{cores + wrk_threads - 1}"
 
-    print(f"\n## The admin listener's cost: on / off, the service on {cores} cores, wrk on "
+    print(f"\n## The admin listener's cost: {'off / off (the null run)' if null else 'on / off'}, the service on {cores} cores, wrk on "
           f"{wrk_threads} others (median of {rounds} alternating rounds, {seconds} s each)\n")
     print("| row | conns | rate ratio on/off (rounds) | CPU µs/req off: user+sys | on: user+sys |")
     print("|---|---|---|---|---|")
@@ -109,10 +112,12 @@ def main():
             off, on = [], []
             for round_ in range(rounds):
                 name = os.path.join(results, f"admin-{row}-c{connections}-{round_ + 1}")
-                off.append(measure(build, server_cores, wrk_cores, wrk_threads, connections,
-                                   seconds, target, False, name + "-off.txt"))
-                on.append(measure(build, server_cores, wrk_cores, wrk_threads, connections,
-                                  seconds, target, True, name + "-on.txt"))
+                # Which goes first alternates, so that a drift of the machine's load within a
+                # round favours neither side.
+                sides = [(off, False, "-off.txt"), (on, not null, "-on.txt")]
+                for samples, admin, suffix in sides if round_ % 2 == 0 else reversed(sides):
+                    samples.append(measure(build, server_cores, wrk_cores, wrk_threads,
+                                           connections, seconds, target, admin, name + suffix))
             ratios = [o["rate"] / f["rate"] for o, f in zip(on, off)]
 
             def cpu(samples):

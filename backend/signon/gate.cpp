@@ -50,8 +50,10 @@ http::Handler Gate::wrap(GatedHandler next, RouteOf route_of) const {
 
 boost::asio::awaitable<void> Gate::handle(http::Request& request, http::Response& response,
                                           const GatedHandler& next, const RouteOf& route_of) const {
-  metrics::RequestTally tally(route_of ? route_of(request) : metrics::Route::greeting,
-                              response.status);
+  // The route is matched a second time only for the count: not at all when nothing counts.
+  metrics::RequestTally tally(
+      metrics::counting() && route_of ? route_of(request) : metrics::Route::greeting,
+      response.status);
   if (auto notice = co_await logout_notice_document(request)) {
     tally.set_route(metrics::Route::notice);
     co_await answer_logout_notice(*notice, shares::address_key(client_address(request)), *removals_,

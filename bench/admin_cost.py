@@ -100,7 +100,8 @@ def main():
     wrk_threads = min(8, processors - cores, max(2, 3 * cores))
     wrk_cores = f"{cores}-{cores + wrk_threads - 1}"
 
-    print(f"\n## The admin listener's cost: {'off / off (the null run)' if null else 'on / off'}, the service on {cores} cores, wrk on "
+    compared = "off / off (the null run)" if null else "on / off"
+    print(f"\n## The admin listener's cost: {compared}, the service on {cores} cores, wrk on "
           f"{wrk_threads} others (median of {rounds} alternating rounds, {seconds} s each)\n")
     print("| row | conns | rate ratio on/off (rounds) | CPU µs/req off: user+sys | on: user+sys |")
     print("|---|---|---|---|---|")

@@ -33,6 +33,13 @@ constexpr std::size_t kLargeCommand = 16 * 1024;
 // leaves no lasting memory behind.
 constexpr std::size_t kKeptCapacity = 64 * 1024;
 
+// Short commands queued in one turn go out sixteen at a time rather than all at the turn's end:
+// the first ones reach Redis while the thread still takes in the rest of its requests, and the
+// thread does not sit idle for the whole batch's round trip. (The greeting bench, 25 requests
+// under way per thread: busy 1.75 of 2 cores when written at the turn's end, 1.98 with this.)
+// Fewer than sixteen cost more writes, each of which wakes Redis, than they save in waiting.
+constexpr std::size_t kEagerBatch = 16;
+
 void give_back_if_large(std::string& buffer) {
   if (buffer.capacity() > kKeptCapacity) std::string().swap(buffer);
   buffer.clear();
@@ -97,7 +104,28 @@ void Connection::execute(std::span<const std::string_view> arguments, ReplyHandl
     append_command(unsent_, arguments);
     queued_.push_back(Pending{deadline, unsent_.size() - before, std::move(handler)});
   }
-  if (state_ == State::ready) wake_writer();
+  if (state_ != State::ready) return;
+  if (!writing_ && queued_.size() >= kEagerBatch) write_queued_now();
+  if (!unsent_.empty() || !large_.empty()) wake_writer();
+}
+
+// What is queued goes out now, as far as the socket takes it without waiting: Redis then
+// answers these while the thread goes on with its other requests, instead of all of a turn's
+// commands waiting for the turn's end and the thread waiting for their round trip.
+void Connection::write_queued_now() {
+  boost::system::error_code error;
+  const std::size_t written = socket_.write_some(asio::buffer(unsent_), error);
+  if (error) return;  // would block, or broken: the writer finds out
+  std::size_t done = unsent_tail_;
+  while (!queued_.empty() && done < written) {
+    done += queued_.front().length;
+    sent_.push_back(std::move(queued_.front()));
+    queued_.pop_front();
+  }
+  // The last one may be partly written: it counts as sent, and the rest of its bytes stay
+  // first in line.
+  unsent_tail_ = done - written;
+  unsent_.erase(0, written);
 }
 
 void Connection::close() {
@@ -195,7 +223,7 @@ asio::awaitable<void> Connection::watch_deadlines(std::shared_ptr<Connection> /*
 
 void Connection::fail_late(Clock::time_point now, const std::string& why_failed) {
   while (!queued_.empty() && queued_.front().deadline <= now) {
-    unsent_.erase(0, queued_.front().length);
+    unsent_.erase(unsent_tail_, queued_.front().length);
     complete(std::move(queued_.front().handler), Reply::failure(why_failed));
     queued_.pop_front();
   }
@@ -250,12 +278,13 @@ asio::awaitable<std::string> Connection::read_replies() {
 asio::awaitable<std::string> Connection::write_commands() {
   std::string batch;
   for (;;) {
-    if (queued_.empty() && large_.empty()) {
+    if (unsent_.empty() && large_.empty()) {
       auto [error] = co_await wake_writer_.async_receive(kAsTuple);
       if (error) co_return why({});  // told to stop: the reader ended
       continue;
     }
     batch.swap(unsent_);
+    unsent_tail_ = 0;
     std::move(queued_.begin(), queued_.end(), std::back_inserter(sent_));
     queued_.clear();
     std::string large;
@@ -265,7 +294,9 @@ asio::awaitable<std::string> Connection::write_commands() {
       large_.pop_front();
     }
     const std::array buffers{asio::buffer(batch), asio::buffer(large)};
+    writing_ = true;
     auto [error, written] = co_await asio::async_write(socket_, buffers, kAsTuple);
+    writing_ = false;
     if (error) co_return why(error);
     give_back_if_large(batch);
   }
@@ -326,6 +357,7 @@ void Connection::fail_all(const std::string& why_failed) {
   for (Large& large : large_) failing.push_back(std::move(large.pending));
   large_.clear();
   give_back_if_large(unsent_);
+  unsent_tail_ = 0;
   for (Pending& entry : failing) complete(std::move(entry.handler), Reply::failure(why_failed));
 }
 

@@ -116,6 +116,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   boost::asio::awaitable<std::string> read_replies();
   boost::asio::awaitable<std::string> write_commands();
   void wake_writer();
+  void write_queued_now();
   void fail_late(std::chrono::steady_clock::time_point now, const std::string& why_failed);
   std::optional<std::chrono::steady_clock::time_point> first_deadline() const;
 
@@ -152,6 +153,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // other in `unsent_`: one buffer, reused, so queueing one allocates nothing of its own.
   std::deque<Pending> queued_;
   std::string unsent_;
+  // Bytes first in `unsent_` that belong to a command in `sent_`, partly written already.
+  std::size_t unsent_tail_ = 0;
+  bool writing_ = false;  // the writer's write is under way
   std::deque<Large> large_;
   // Connecting, asking a sentinel or setting up must be done by then.
   std::optional<std::chrono::steady_clock::time_point> step_deadline_;

@@ -150,6 +150,9 @@ asio::awaitable<Connection::Failure> Connection::open(tcp::socket& socket, const
   auto [failure] = co_await socket.async_connect(endpoint, kAsTuple);
   if (failure) co_return why(failure);
   socket.set_option(tcp::no_delay(true), error);
+  // Writes made outside the writer's (Connection::write_queued_now) take only what the socket
+  // takes at once; the socket's own operations are unchanged by this.
+  socket.non_blocking(true, error);
   platform::enable_keepalive(static_cast<int>(socket.native_handle()), kKeepAliveSeconds,
                              kKeepAliveSeconds);
   co_return std::nullopt;

@@ -147,6 +147,34 @@ TEST_F(RedisClientTest, PipelinedCommandsFromSeveralThreadsGetTheirOwnReplies) {
   EXPECT_THAT(mismatches, ::testing::Each(0));
 }
 
+// Commands queued in one turn are written as they come, as far as the socket takes them: a
+// burst larger than the socket takes at once leaves a command half written, whose rest must go
+// out before anything else and whose reply is still its own.
+TEST_F(RedisClientTest, BurstLargerThanTheSocketTakesArrivesWhole) {
+  ASSERT_TRUE(send_now({"PING"}).is_status("PONG"));
+  constexpr int kCommands = 400;
+  const auto value_of = [](int n) {
+    return std::string(15000 + n, static_cast<char>('a' + n % 26));
+  };
+  std::vector<std::string> answers(kCommands);
+  int answered = 0;
+  for (int n = 0; n < kCommands; ++n) {
+    asio::co_spawn(context_, send(client_, {"ECHO", value_of(n)}),
+                   [&, n](std::exception_ptr, Reply reply) {
+                     answers[n] = std::move(reply.text);
+                     ++answered;
+                   });
+  }
+  context_.restart();
+  while (answered < kCommands && context_.run_one_for(10s) != 0) {
+  }
+  ASSERT_EQ(answered, kCommands);
+  for (int n = 0; n < kCommands; ++n) {
+    EXPECT_EQ(answers[n].size(), value_of(n).size()) << "command " << n;
+    EXPECT_TRUE(answers[n] == value_of(n)) << "command " << n;
+  }
+}
+
 // Short commands are not queued behind a line of long ones: each batch takes what is short
 // and one long command at most, so the short one is answered before the second long one.
 TEST_F(RedisClientTest, ShortCommandWaitsForOneLongCommandAtMost) {

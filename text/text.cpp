@@ -6,6 +6,7 @@ namespace greeter::text {
 namespace {
 
 constexpr std::string_view kBlanks = " \t\r\n";
+constexpr std::string_view kHexDigits = "0123456789abcdef";
 
 bool is_token_character(unsigned char c) {
   if (c >= '0' && c <= '9') return true;
@@ -20,9 +21,18 @@ char to_lower(char c) {
 }  // namespace
 
 void append_hex(std::string& out, unsigned char byte) {
-  constexpr std::string_view digits = "0123456789abcdef";
-  out += digits[byte >> 4];
-  out += digits[byte & 0x0F];
+  out += kHexDigits[byte >> 4];
+  out += kHexDigits[byte & 0x0F];
+}
+
+void append_hex(std::string& out, std::span<const unsigned char> bytes) {
+  const std::size_t start = out.size();
+  out.resize(start + bytes.size() * 2);
+  char* digit = out.data() + start;
+  for (const unsigned char byte : bytes) {
+    *digit++ = kHexDigits[byte >> 4];
+    *digit++ = kHexDigits[byte & 0x0F];
+  }
 }
 
 bool is_hex_digit(char c) {

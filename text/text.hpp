@@ -1,6 +1,7 @@
 #pragma once
 // Small text chores shared by every layer: hex digits, blanks, HTTP tokens and error texts.
 #include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -8,6 +9,10 @@ namespace greeter::text {
 
 /// Appends `byte` as two lower-case hexadecimal digits.
 void append_hex(std::string& out, unsigned char byte);
+
+/// Appends each of `bytes` as two lower-case hexadecimal digits, in one go: a session's key
+/// is written on every signed-in request, and digit by digit cost a growth check each.
+void append_hex(std::string& out, std::span<const unsigned char> bytes);
 
 /// True for a hexadecimal digit of either case.
 bool is_hex_digit(char c);

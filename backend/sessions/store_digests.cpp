@@ -25,7 +25,7 @@ TicketDigest ticket_digest(std::string_view ticket) {
 }
 
 void append_hex(std::string& out, const DigestBytes& bytes) {
-  for (const unsigned char byte : bytes) text::append_hex(out, byte);
+  text::append_hex(out, bytes);
 }
 
 std::size_t DigestHash::operator()(const SessionDigest& digest) const noexcept {

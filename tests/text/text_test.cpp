@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -108,6 +109,9 @@ TEST(Hex, WritesLowerCaseAndReadsEitherCase) {
   append_hex(out, 0xAB);
   append_hex(out, 0xFF);
   EXPECT_EQ(out, "00abff");
+  const std::array<unsigned char, 3> bytes{0x0F, 0xF0, 0x5A};
+  append_hex(out, bytes);
+  EXPECT_EQ(out, "00abff0ff05a");
 
   EXPECT_EQ(hex_value('0'), 0);
   EXPECT_EQ(hex_value('9'), 9);

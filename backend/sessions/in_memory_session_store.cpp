@@ -1,6 +1,7 @@
 #include "backend/sessions/in_memory_session_store.hpp"
 
 #include <algorithm>
+#include <array>
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_map>
@@ -82,6 +83,39 @@ class LockedTable {
   std::vector<Key> expired_keys_;
 };
 
+// A table split into shards by its keys' last byte, each a LockedTable with its own lock: a
+// shard that grows rehashes only its own entries, and only the requests that touch it wait.
+// (As one table, 500,000 sessions held the lock for tens of milliseconds per rehash: warm
+// sign-ins on 8 cores had a p99 of 41-150 ms in a new process's first seconds, and 1.7 ms
+// once the table had grown.) Keys are SHA-256 digests, so the shards fill evenly.
+template <typename Key>
+class ShardedTable {
+ public:
+  RecordHandle find(const Key& key, TimePoint now) const { return shard(key).find(key, now); }
+
+  void put(const Key& key, RecordHandle record, TimePoint expires_at, TimePoint now) {
+    shard(key).put(key, std::move(record), expires_at, now);
+  }
+
+  bool erase(const Key& key) { return shard(key).erase(key); }
+
+  std::size_t size() const {
+    std::size_t total = 0;
+    for (const LockedTable<Key>& each : shards_) total += each.size();
+    return total;
+  }
+
+ private:
+  static constexpr std::size_t kShards = 64;
+
+  LockedTable<Key>& shard(const Key& key) { return shards_[key.bytes.back() % kShards]; }
+  const LockedTable<Key>& shard(const Key& key) const {
+    return shards_[key.bytes.back() % kShards];
+  }
+
+  std::array<LockedTable<Key>, kShards> shards_;
+};
+
 // The tickets being validated, and whether a logout notice came for one meanwhile. Held
 // only while a validation runs, so it is no bigger than the validations in flight: a
 // notice for any other ticket leaves nothing here.
@@ -135,8 +169,8 @@ class Validations {
 }  // namespace
 
 struct InMemorySessionStore::Tables {
-  LockedTable<SessionDigest> sessions;
-  LockedTable<TicketDigest> tickets;
+  ShardedTable<SessionDigest> sessions;
+  ShardedTable<TicketDigest> tickets;
   Validations validations;
 };
 

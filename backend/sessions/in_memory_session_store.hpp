@@ -1,9 +1,9 @@
 #pragma once
 // Sessions in this process's memory: two tables (sessions, and the tickets not logged out),
-// each behind its own readers-writer lock held for one lookup or change, and the tickets
-// being validated. Entries expire a fixed time after the sign-in that made them; expired
-// entries are reclaimed a few at a time as new ones come in, so memory follows the
-// sign-ins of the last lifetime without a thread of its own.
+// each in shards behind readers-writer locks of their own, held for one lookup or change,
+// and the tickets being validated. Entries expire a fixed time after the sign-in that made
+// them; expired entries are reclaimed a few at a time as new ones come in, so memory follows
+// the sign-ins of the last lifetime without a thread of its own.
 #include "backend/sessions/session_store.hpp"
 
 #include <chrono>

@@ -105,7 +105,9 @@ void Connection::execute(std::span<const std::string_view> arguments, ReplyHandl
     queued_.push_back(Pending{deadline, unsent_.size() - before, std::move(handler)});
   }
   if (state_ != State::ready) return;
-  if (!writing_ && queued_.size() >= kEagerBatch) write_queued_now();
+  // At every sixteenth command queued, not at each one after: a socket that would block
+  // is tried again sixteen commands later, not at every command until the writer runs.
+  if (!writing_ && !queued_.empty() && queued_.size() % kEagerBatch == 0) write_queued_now();
   if (!unsent_.empty() || !large_.empty()) wake_writer();
 }
 

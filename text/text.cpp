@@ -21,8 +21,7 @@ char to_lower(char c) {
 }  // namespace
 
 void append_hex(std::string& out, unsigned char byte) {
-  out += kHexDigits[byte >> 4];
-  out += kHexDigits[byte & 0x0F];
+  append_hex(out, std::span(&byte, 1));
 }
 
 void append_hex(std::string& out, std::span<const unsigned char> bytes) {

@@ -91,13 +91,15 @@ class LockedTable {
 template <typename Key>
 class ShardedTable {
  public:
-  RecordHandle find(const Key& key, TimePoint now) const { return shard(key).find(key, now); }
-
-  void put(const Key& key, RecordHandle record, TimePoint expires_at, TimePoint now) {
-    shard(key).put(key, std::move(record), expires_at, now);
+  RecordHandle find(const Key& key, TimePoint now) const {
+    return shards_[shard_of(key)].find(key, now);
   }
 
-  bool erase(const Key& key) { return shard(key).erase(key); }
+  void put(const Key& key, RecordHandle record, TimePoint expires_at, TimePoint now) {
+    shards_[shard_of(key)].put(key, std::move(record), expires_at, now);
+  }
+
+  bool erase(const Key& key) { return shards_[shard_of(key)].erase(key); }
 
   std::size_t size() const {
     std::size_t total = 0;
@@ -108,10 +110,7 @@ class ShardedTable {
  private:
   static constexpr std::size_t kShards = 64;
 
-  LockedTable<Key>& shard(const Key& key) { return shards_[key.bytes.back() % kShards]; }
-  const LockedTable<Key>& shard(const Key& key) const {
-    return shards_[key.bytes.back() % kShards];
-  }
+  static std::size_t shard_of(const Key& key) { return key.bytes.back() % kShards; }
 
   std::array<LockedTable<Key>, kShards> shards_;
 };

@@ -17,6 +17,9 @@ bool MemoryBudget::take(std::size_t bytes) {
 }
 
 void MemoryBudget::give_back(std::size_t bytes) {
+  // Most requests have nothing to give back for their body; the count is shared by every I/O
+  // thread, so a write to it costs a trip of its cache line between cores.
+  if (bytes == 0) return;
   in_use_.fetch_sub(bytes, std::memory_order_relaxed);
 }
 
